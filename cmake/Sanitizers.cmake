@@ -1,0 +1,10 @@
+if(ALS_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(ALS_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+elseif(NOT ALS_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "ALS_SANITIZE must be empty, thread or address")
+endif()

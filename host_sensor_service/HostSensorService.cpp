@@ -1,0 +1,397 @@
+#include "HostSensorService.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "sensor/ServiceManager.h"
+
+using android::Sensor;
+using android::sp;
+using android::String16;
+
+namespace alshost {
+
+namespace {
+
+const String16& serviceName() {
+    static const String16 name("sensorservice");
+    return name;
+}
+
+int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Room for long bursts: the kernel's default holds only a few hundred small datagrams.
+void growBuffer(int fd, int option, int forceOption) {
+    const int bytes = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, forceOption, &bytes, sizeof(bytes)) != 0) {
+        setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes));
+    }
+}
+
+bool makeSeqPacketPair(int* clientFd, int* serviceFd) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+        return false;
+    }
+    *clientFd = fds[0];
+    *serviceFd = fds[1];
+    growBuffer(*serviceFd, SO_SNDBUF, SO_SNDBUFFORCE);
+    return true;
+}
+
+int boundLoopbackUdp(sockaddr_in* address) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *address = a;
+    return fd;
+}
+
+// Two loopback UDP sockets connected to each other: once the service's end is gone, a send
+// from the client's end draws a port-unreachable error that the client's poll reports.
+bool makeDatagramPair(int* clientFd, int* serviceFd) {
+    sockaddr_in clientAddress{}, serviceAddress{};
+    const int c = boundLoopbackUdp(&clientAddress);
+    const int s = c >= 0 ? boundLoopbackUdp(&serviceAddress) : -1;
+    if (c < 0 || s < 0 ||
+        connect(c, reinterpret_cast<sockaddr*>(&serviceAddress), sizeof(serviceAddress)) != 0 ||
+        connect(s, reinterpret_cast<sockaddr*>(&clientAddress), sizeof(clientAddress)) != 0) {
+        if (c >= 0) close(c);
+        if (s >= 0) close(s);
+        return false;
+    }
+    *clientFd = c;
+    *serviceFd = s;
+    return true;
+}
+
+}  // namespace
+
+// One client's connection. The client holds it through its queue; the service knows it only
+// while it lives, through a plain pointer that the destructor withdraws.
+class HostSensorService::Connection : public android::ISensorEventConnection {
+public:
+    Connection(const sp<HostSensorService>& service, int id, ChannelKind kind, int clientFd,
+               int serviceFd)
+        : mService(service), mId(id), mKind(kind), mClientFd(clientFd), mServiceFd(serviceFd) {}
+
+    int getChannelFd() const override { return mClientFd; }
+
+    int enableDisable(int32_t handle, bool enabled, int64_t) override {
+        mService->onEnableDisable(this, handle, enabled);
+        return 0;
+    }
+
+    int setEventRate(int32_t handle, int64_t samplingPeriodNs) override {
+        mService->onRate(this, handle, samplingPeriodNs);
+        return 0;
+    }
+
+    int acknowledge(const ASensorEvent* events, size_t count) override {
+        mService->onAck(this, events, count);
+        return 0;
+    }
+
+    // The members below are used with the service's mLock held.
+    int id() const { return mId; }
+    bool isEnabled(int32_t handle) const {
+        return std::find(mEnabled.begin(), mEnabled.end(), handle) != mEnabled.end();
+    }
+    const std::vector<int32_t>& enabled() const { return mEnabled; }
+    void setEnabled(int32_t handle, bool enabled) {
+        mEnabled.erase(std::remove(mEnabled.begin(), mEnabled.end(), handle), mEnabled.end());
+        if (enabled) mEnabled.push_back(handle);
+    }
+
+    bool send(const ASensorEvent& event) {
+        if (mServiceFd < 0) return false;
+        // A client that does not read loses events instead of stalling the service.
+        return ::send(mServiceFd, &event, sizeof(event), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(sizeof(event));
+    }
+
+    void hangUp() {
+        if (mServiceFd >= 0) close(mServiceFd);
+        mServiceFd = -1;
+    }
+
+    bool raiseError(bool withInput, const ASensorEvent& event) {
+        if (mKind != ChannelKind::kDatagram || mServiceFd < 0) return false;
+        if (withInput) send(event);
+        hangUp();
+        const char probe = 0;
+        ::send(mClientFd, &probe, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return true;
+    }
+
+protected:
+    ~Connection() override {
+        mService->onConnectionGone(this);
+        hangUp();
+        close(mClientFd);
+    }
+
+private:
+    const sp<HostSensorService> mService;
+    const int mId;
+    const ChannelKind mKind;
+    const int mClientFd;
+    int mServiceFd;                 // guarded by the service's mLock
+    std::vector<int32_t> mEnabled;  // guarded by the service's mLock
+};
+
+// ---- sensor lists ----
+
+Sensor SensorLists::of(int32_t type, int32_t handle, bool wakeUp, const char* name) {
+    Sensor::Description d;
+    d.name = name;
+    d.vendor = "Orel host";
+    d.handle = handle;
+    d.type = type;
+    d.wakeUp = wakeUp;
+    d.maxRange = type == android::SENSOR_TYPE_LIGHT ? 120000.0f : 10.0f;
+    d.resolution = 1.0f;
+    d.minDelayUs = 0;
+    return Sensor(d);
+}
+
+Sensor SensorLists::light(int32_t handle, bool wakeUp, const char* name) {
+    return of(android::SENSOR_TYPE_LIGHT, handle, wakeUp, name);
+}
+
+std::vector<Sensor> SensorLists::oneLight() { return {light(1, false)}; }
+std::vector<Sensor> SensorLists::wakeUpLightFirst() {
+    return {light(1, true, "Light (wake-up)"), light(2, false)};
+}
+std::vector<Sensor> SensorLists::onlyWakeUpLight() { return {light(1, true, "Light (wake-up)")}; }
+std::vector<Sensor> SensorLists::twoLights() {
+    return {light(1, false, "Light A"), light(2, false, "Light B")};
+}
+std::vector<Sensor> SensorLists::noLight() {
+    return {of(1, 1, false, "Accelerometer"), of(android::SENSOR_TYPE_PROXIMITY, 2, true, "Proximity")};
+}
+
+// ---- the service ----
+
+HostSensorService::HostSensorService(std::vector<Sensor> sensors) : mSensors(std::move(sensors)) {}
+
+HostSensorService::~HostSensorService() = default;
+
+bool HostSensorService::registerService() {
+    const sp<android::IServiceManager> sm = android::defaultServiceManager();
+    return sm != nullptr && sm->addService(serviceName(), sp<android::RefBase>(this)) == 0;
+}
+
+void HostSensorService::unregisterService() {
+    if (const sp<android::IServiceManager> sm = android::defaultServiceManager()) {
+        sm->removeService(serviceName());
+    }
+}
+
+void HostSensorService::setSensors(std::vector<Sensor> sensors) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mSensors = std::move(sensors);
+}
+
+void HostSensorService::setDeliverOnEnable(bool deliver) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mDeliverOnEnable = deliver;
+}
+
+void HostSensorService::failNextConnections(int count) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFailConnections = count;
+}
+
+void HostSensorService::setChannelKind(ChannelKind kind) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mChannelKind = kind;
+}
+
+android::Vector<Sensor> HostSensorService::getSensorList(const String16&) {
+    std::lock_guard<std::mutex> lock(mLock);
+    android::Vector<Sensor> list;
+    for (const Sensor& sensor : mSensors) list.add(sensor);
+    return list;
+}
+
+sp<android::ISensorEventConnection> HostSensorService::createSensorEventConnection(
+        const String16&) {
+    std::lock_guard<std::mutex> lock(mLock);
+    ++mConnectionRequests;
+    if (mFailConnections > 0) {
+        --mFailConnections;
+        return nullptr;
+    }
+    int clientFd = -1, serviceFd = -1;
+    const bool made = mChannelKind == ChannelKind::kDatagram
+                              ? makeDatagramPair(&clientFd, &serviceFd)
+                              : makeSeqPacketPair(&clientFd, &serviceFd);
+    if (!made) return nullptr;  // out of descriptors, for one
+    Connection* connection =
+            new Connection(sp<HostSensorService>(this), ++mConnectionsMade, mChannelKind,
+                           clientFd, serviceFd);
+    mConnections.push_back(connection);
+    return sp<android::ISensorEventConnection>(connection);
+}
+
+bool HostSensorService::isLightHandleLocked(int32_t handle) const {
+    return std::any_of(mSensors.begin(), mSensors.end(), [handle](const Sensor& s) {
+        return s.getHandle() == handle && s.getType() == android::SENSOR_TYPE_LIGHT;
+    });
+}
+
+ASensorEvent HostSensorService::makeEventLocked(int32_t handle, float lux) const {
+    ASensorEvent event{};
+    event.version = sizeof(ASensorEvent);
+    event.sensor = handle;
+    event.type = android::SENSOR_TYPE_LIGHT;
+    event.timestamp = monotonicNs();
+    event.light = lux;
+    return event;
+}
+
+void HostSensorService::onEnableDisable(Connection* connection, int32_t handle, bool enabled) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mCalls.push_back({connection->id(), enabled ? ConnectionCall::kEnable : ConnectionCall::kDisable,
+                      handle, 0});
+    const bool wasEnabled = connection->isEnabled(handle);
+    connection->setEnabled(handle, enabled);
+    if (enabled && !wasEnabled && mDeliverOnEnable && mCurrentLevel &&
+        isLightHandleLocked(handle)) {
+        connection->send(makeEventLocked(handle, *mCurrentLevel));
+    }
+}
+
+void HostSensorService::onRate(Connection* connection, int32_t handle, int64_t ns) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mCalls.push_back({connection->id(), ConnectionCall::kRate, handle, ns});
+}
+
+void HostSensorService::onAck(Connection* connection, const ASensorEvent* events, size_t count) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mCalls.push_back({connection->id(), ConnectionCall::kAck, count > 0 ? events[0].sensor : 0,
+                      static_cast<int64_t>(count)});
+}
+
+void HostSensorService::onConnectionGone(Connection* connection) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mConnections.erase(std::remove(mConnections.begin(), mConnections.end(), connection),
+                       mConnections.end());
+}
+
+int HostSensorService::sendLocked(const ASensorEvent* events, int count) {
+    int reached = 0;
+    for (Connection* connection : mConnections) {
+        bool any = false;
+        for (int32_t handle : connection->enabled()) {
+            if (!isLightHandleLocked(handle)) continue;
+            for (int i = 0; i < count; ++i) {
+                ASensorEvent event = events[i];
+                event.sensor = handle;
+                any = connection->send(event) || any;
+            }
+        }
+        if (any) ++reached;
+    }
+    return reached;
+}
+
+int HostSensorService::publish(float lux) { return publishBurst(&lux, 1); }
+
+int HostSensorService::publishBurst(const float* levels, int count) {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (count <= 0) return 0;
+    std::vector<ASensorEvent> events;
+    events.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) events.push_back(makeEventLocked(0, levels[i]));
+    mCurrentLevel = levels[count - 1];
+    return sendLocked(events.data(), count);
+}
+
+int HostSensorService::publishRaw(const ASensorEvent& event) {
+    std::lock_guard<std::mutex> lock(mLock);
+    int reached = 0;
+    for (Connection* connection : mConnections) {
+        if (!connection->enabled().empty() && connection->send(event)) ++reached;
+    }
+    return reached;
+}
+
+int HostSensorService::hangUpAll() {
+    std::lock_guard<std::mutex> lock(mLock);
+    const int count = static_cast<int>(mConnections.size());
+    for (Connection* connection : mConnections) connection->hangUp();
+    mConnections.clear();
+    return count;
+}
+
+int HostSensorService::raiseChannelError(bool withInput) {
+    std::lock_guard<std::mutex> lock(mLock);
+    int count = 0;
+    const ASensorEvent event = makeEventLocked(1, mCurrentLevel.value_or(0.0f));
+    for (auto it = mConnections.begin(); it != mConnections.end();) {
+        if ((*it)->raiseError(withInput, event)) {
+            ++count;
+            it = mConnections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return count;
+}
+
+std::vector<ConnectionCall> HostSensorService::calls() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mCalls;
+}
+
+void HostSensorService::clearCalls() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mCalls.clear();
+}
+
+int HostSensorService::connectionRequests() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mConnectionRequests;
+}
+
+int HostSensorService::liveConnections() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return static_cast<int>(mConnections.size());
+}
+
+int HostSensorService::enabledConnections() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    int count = 0;
+    for (const Connection* connection : mConnections) {
+        if (!connection->enabled().empty()) ++count;
+    }
+    return count;
+}
+
+std::optional<float> HostSensorService::currentLevel() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mCurrentLevel;
+}
+
+}  // namespace alshost

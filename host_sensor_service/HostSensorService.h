@@ -1,0 +1,115 @@
+// A sensor service for the host: plays the platform's sensor service in-process, for tests and
+// for the command-line client. Not part of liborel-als.so.
+#pragma once
+
+#include <android/sensor.h>
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sensor/ISensorServer.h"
+#include "sensor/Sensor.h"
+
+#define ALS_HOST_API __attribute__((visibility("default")))
+
+namespace alshost {
+
+// Named sensor lists, as devices describe them.
+struct ALS_HOST_API SensorLists {
+    static std::vector<android::Sensor> oneLight();  // one non-wake-up light sensor, handle 1
+    static std::vector<android::Sensor> wakeUpLightFirst();  // wake-up 1, non-wake-up 2
+    static std::vector<android::Sensor> onlyWakeUpLight();
+    static std::vector<android::Sensor> twoLights();  // non-wake-up 1 and 2
+    static std::vector<android::Sensor> noLight();    // accelerometer and proximity
+    static android::Sensor light(int32_t handle, bool wakeUp, const char* name = "Light");
+    static android::Sensor of(int32_t type, int32_t handle, bool wakeUp, const char* name);
+};
+
+// One call a client made on its connection, as the service saw it.
+struct ALS_HOST_API ConnectionCall {
+    enum Kind { kEnable, kDisable, kRate, kAck };
+    int connection;  // 1 for the first connection made, and so on
+    Kind kind;
+    int32_t handle;  // the sensor, or for kAck the handle of the first event acknowledged
+    int64_t value;   // kRate: period in ns; kAck: number of events
+};
+
+// How a connection's channel is built. Datagram channels can be made to report an error.
+enum class ChannelKind { kSeqPacket, kDatagram };
+
+// Thread-safe: every member may be called from any thread.
+class ALS_HOST_API HostSensorService : public android::ISensorServer {
+public:
+    explicit HostSensorService(std::vector<android::Sensor> sensors = SensorLists::oneLight());
+
+    // Registration under "sensorservice" with the process's service manager.
+    bool registerService();
+    void unregisterService();
+
+    void setSensors(std::vector<android::Sensor> sensors);
+    // Whether enabling a light sensor delivers the current level at once, as on-change light
+    // sensors do (on by default).
+    void setDeliverOnEnable(bool deliver);
+    // The next `count` connection requests are answered with null.
+    void failNextConnections(int count);
+    // Channel kind for connections made from now on.
+    void setChannelKind(ChannelKind kind);
+
+    // Sets the current level and sends it to every connection with a light sensor enabled;
+    // returns the number of connections it reached.
+    int publish(float lux);
+    // Sends `count` levels in one go (one record each) to every enabled connection.
+    int publishBurst(const float* levels, int count);
+    // Sends a record as it is to every enabled connection, whatever it holds.
+    int publishRaw(const ASensorEvent& event);
+
+    // Closes the service's end of every live connection (the client sees a hang-up); returns
+    // how many were hung up.
+    int hangUpAll();
+    // Makes every live datagram connection report an error, with input waiting if asked.
+    int raiseChannelError(bool withInput);
+
+    std::vector<ConnectionCall> calls() const;
+    void clearCalls();
+    int connectionRequests() const;  // answered or not
+    int liveConnections() const;     // made and not hung up or released
+    int enabledConnections() const;  // live ones with a light sensor enabled
+    std::optional<float> currentLevel() const;
+
+    // ISensorServer
+    android::Vector<android::Sensor> getSensorList(const android::String16& opPackage) override;
+    android::sp<android::ISensorEventConnection> createSensorEventConnection(
+            const android::String16& opPackage) override;
+
+    class Connection;
+
+protected:
+    ~HostSensorService() override;
+
+private:
+    friend class Connection;
+    void onEnableDisable(Connection* connection, int32_t handle, bool enabled);
+    void onRate(Connection* connection, int32_t handle, int64_t ns);
+    void onAck(Connection* connection, const ASensorEvent* events, size_t count);
+    void onConnectionGone(Connection* connection);
+    bool isLightHandleLocked(int32_t handle) const;
+    int sendLocked(const ASensorEvent* events, int count);
+    ASensorEvent makeEventLocked(int32_t handle, float lux) const;
+
+    mutable std::mutex mLock;
+    std::vector<android::Sensor> mSensors;   // guarded by mLock
+    std::vector<Connection*> mConnections;   // guarded by mLock; live, not owned
+    std::vector<ConnectionCall> mCalls;      // guarded by mLock
+    std::optional<float> mCurrentLevel;      // guarded by mLock
+    bool mDeliverOnEnable = true;            // guarded by mLock
+    int mFailConnections = 0;                // guarded by mLock
+    int mConnectionRequests = 0;             // guarded by mLock
+    int mConnectionsMade = 0;                // guarded by mLock
+    ChannelKind mChannelKind = ChannelKind::kSeqPacket;  // guarded by mLock
+};
+
+}  // namespace alshost

@@ -1,0 +1,138 @@
+// Ambient light sensor for a client process: the ALS interface, the light sensor that
+// implements it over the platform sensor service, and the library's entry point.
+//
+// A client obtains the single instance with getSensor() and drives it from any thread:
+//   ALSRun()        starts sensing, or resumes it after a pause;
+//   ALSReadSensor() returns the light level in whole lux, blocking for a fresh reading while
+//                   sensing runs;
+//   ALSDeRegister() pauses sensing and releases a blocked reader;
+//   ALSCleanup()    stops sensing and returns once the worker thread has ended.
+#pragma once
+
+#include <android/looper.h>
+#include <android/sensor.h>
+#include <utils/StrongPointer.h>
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#define ALS_EXPORT __attribute__((visibility("default")))
+
+namespace android {
+class Sensor;
+class SensorEventQueue;
+}  // namespace android
+
+namespace als {
+class SensorManager;
+}  // namespace als
+
+class ALS_EXPORT ALS {
+public:
+    ALS();
+    virtual ~ALS();
+
+    // Each default writes "<signature> is not supported" at error priority and returns 0.
+    virtual int ALSInfoQuery();
+    virtual int ALSRegister();
+    virtual int ALSDeRegister();
+    virtual int ALSRun(bool);
+    virtual int ALSCleanup();
+    virtual int ALSPauseControl(bool);
+    virtual int ALSReadSensor();
+
+protected:
+    uint8_t mDebug;  // immutable after construction
+    // Carried for the interface's other implementations; this library never reads them.
+    uint8_t mReservedFlag0;
+    int32_t mReservedWord0;
+    int32_t mReservedWord1;
+    uint8_t mReservedFlag1;
+    uint8_t mReservedFlag2;
+    pthread_mutex_t mDataLock;
+    pthread_cond_t mDataCond;  // signalled when a reader may proceed; waited on with mDataLock
+};
+
+class ALS_EXPORT NativeLightSensor : public ALS {
+public:
+    enum ThreadStatus : int32_t {
+        kThreadStopped = 0,
+        kThreadRunning = 1,
+        kThreadPaused = 2,
+    };
+    static constexpr int kLightSensorType = 5;
+    static constexpr int kEventIdent = 1;
+
+    // The single instance, created by the first call. Callable from any thread.
+    static NativeLightSensor* getInstance();
+
+    // Stops and joins a running worker first, then forgets the instance so that a later
+    // getInstance() builds a fresh one.
+    ~NativeLightSensor() override;
+
+    // Any thread; never block for long. ALSRun returns -1 when the worker cannot be started.
+    int ALSRegister() override;
+    int ALSDeRegister() override;
+    int ALSRun(bool) override;
+    // Any thread; blocks until the worker it stopped has ended.
+    int ALSCleanup() override;
+    // Any thread; blocks while sensing runs until a value is published or a wake is forced.
+    int ALSReadSensor() override;
+
+    // Worker thread only.
+    bool CheckThreadStatus();
+    void SensorControl(bool enable);
+    void SetLooperHalt(bool halt);
+    int reconnToServer();
+    void ProcessNativeLightSensorWork();
+
+protected:
+    NativeLightSensor();
+
+    // Written by the worker thread only; clients read it under mLooperLock, to wake the worker.
+    ALooper* mLooper;
+    ASensorEvent mEvent;                        // worker thread only
+    android::sp<android::SensorEventQueue> mQueue;  // worker thread only
+    android::sp<als::SensorManager> pSensorManager;  // worker thread only
+    const android::Sensor* mLightSensor;  // worker thread only; points into pSensorManager's list
+    uint8_t mLooperHalt;                  // guarded by mDataLock
+    uint8_t mDataReady;                   // guarded by mDataLock
+    uint8_t mThreadRunning;               // guarded by mStatusLock
+    uint8_t mSensorEnabled;               // worker thread only
+    int32_t mALSValue;                    // guarded by mDataLock
+    int32_t mPollResult;                  // worker thread only
+    int32_t mSamplingPeriodUs;            // immutable after construction
+    int32_t mThreadStatus;                // guarded by mStatusLock
+    pthread_cond_t mStatusCond;  // the worker waits on it while paused; with mStatusLock
+    pthread_mutex_t mStatusLock;
+    pthread_t mThread;  // guarded by mStatusLock; valid while mThreadJoinable
+
+    static NativeLightSensor* pLightSensor;  // guarded by the instance lock in getInstance
+
+private:
+    static void* workerEntry(void* self);
+    void wakeLooper();
+    void publishLooper(ALooper* looper);
+    int openEventQueue(const char* caller);
+    void runLoop();
+    void drainQueue();
+    void releaseReaders();
+
+    bool workerActiveLocked() const { return mWorkersStarted != mWorkersEnded; }
+
+    uint8_t mThreadJoinable;  // guarded by mStatusLock; mThread is started and not yet joined
+    // Workers are strictly one after another: a worker is active (started and not through its
+    // exit steps) while the two counts differ. ALSRun counts a start; the worker counts its end
+    // as its very last step.
+    uint64_t mWorkersStarted;  // guarded by mStatusLock
+    uint64_t mWorkersEnded;    // guarded by mStatusLock
+    pthread_cond_t mExitCond;  // broadcast with mStatusLock when a worker has ended
+    // Workers started and not yet ended, as readers see it: with none, nobody would publish,
+    // so a reader does not wait. May dip below 0 while ALSRun has not yet counted its start.
+    int32_t mLiveWorkers;         // guarded by mDataLock
+    pthread_mutex_t mLooperLock;  // guards mLooper against the worker's exit; held for a wake
+};
+
+// The library's entry point: returns NativeLightSensor::getInstance().
+extern "C" ALS_EXPORT ALS* getSensor();

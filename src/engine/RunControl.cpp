@@ -1,0 +1,152 @@
+// Run state shared by the client operations and the worker, and the sensor switch.
+#include "Log.h"
+#include "NativeLightSensor.h"
+#include "SensorManager.h"
+#include "platform/thread.h"
+#include "sensor/SensorEventQueue.h"
+
+void* NativeLightSensor::workerEntry(void* self) {
+    static_cast<NativeLightSensor*>(self)->ProcessNativeLightSensorWork();
+    return nullptr;
+}
+
+int NativeLightSensor::ALSRun(bool) {
+    int result = 0;
+    bool started = false;
+    pthread_mutex_lock(&mStatusLock);
+    if (workerActiveLocked()) {
+        if (mThreadStatus == kThreadPaused) {
+            mThreadStatus = kThreadRunning;
+            pthread_cond_signal(&mStatusCond);
+        }
+        // Running: nothing to do. Stopped: the worker is on its way out; nothing either.
+    } else {
+        // No worker is active, whatever the state says: one that ended on its own leaves
+        // running or paused behind, and a pause may precede the first start.
+        if (mThreadJoinable) {
+            // It has passed its very last step, so it ends without needing this lock.
+            pthread_join(mThread, nullptr);
+            mThreadJoinable = 0;
+        }
+        ALS_DLOGI("%s: Trying to create a new thread", __func__);
+        mThreadStatus = kThreadRunning;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+        // Created with the lock held, so the worker sees the state only once ALSRun is done.
+        const int error = platform_thread_create(&mThread, &attr, workerEntry, this);
+        pthread_attr_destroy(&attr);
+        if (error != 0) {
+            ALS_DLOGE("%s: Failed to start the control thread", __func__);
+            mThreadStatus = kThreadStopped;
+            result = -1;
+        } else {
+            mThreadJoinable = 1;
+            ++mWorkersStarted;
+            started = true;
+        }
+    }
+    pthread_mutex_unlock(&mStatusLock);
+
+    if (started) {
+        pthread_mutex_lock(&mDataLock);
+        ++mLiveWorkers;
+        pthread_mutex_unlock(&mDataLock);
+    }
+    return result;
+}
+
+int NativeLightSensor::ALSDeRegister() {
+    pthread_mutex_lock(&mStatusLock);
+    mThreadStatus = kThreadPaused;
+    pthread_mutex_unlock(&mStatusLock);
+
+    pthread_mutex_lock(&mDataLock);
+    ALS_DLOGI("%s: Force signalling read", __func__);
+    mDataReady = 1;
+    pthread_cond_signal(&mDataCond);
+    pthread_mutex_unlock(&mDataLock);
+
+    // A worker blocked in its poll notices the pause only when woken.
+    wakeLooper();
+    return 0;
+}
+
+int NativeLightSensor::ALSCleanup() {
+    pthread_mutex_lock(&mStatusLock);
+    // An active worker that has not yet set mThreadRunning is stopped too, or it would run on
+    // after this call has joined nothing.
+    if (mThreadRunning || workerActiveLocked()) {
+        mThreadStatus = kThreadStopped;
+        pthread_cond_signal(&mStatusCond);
+    }
+    const uint64_t target = mWorkersStarted;
+    const bool join = mThreadJoinable;
+    const pthread_t thread = mThread;
+    mThreadJoinable = 0;  // this call joins it; no other may
+    pthread_mutex_unlock(&mStatusLock);
+
+    wakeLooper();
+
+    if (join) {
+        pthread_join(thread, nullptr);
+    } else {
+        // Another call is joining the worker; return only once it has ended all the same.
+        pthread_mutex_lock(&mStatusLock);
+        while (mWorkersEnded < target) pthread_cond_wait(&mExitCond, &mStatusLock);
+        pthread_mutex_unlock(&mStatusLock);
+    }
+    return 0;
+}
+
+bool NativeLightSensor::CheckThreadStatus() {
+    pthread_mutex_lock(&mStatusLock);
+    bool goOn = true;
+    switch (mThreadStatus) {
+        case kThreadStopped:
+            goOn = false;
+            break;
+        case kThreadRunning:
+            break;
+        case kThreadPaused:
+            SensorControl(false);
+            while (mThreadStatus == kThreadPaused) pthread_cond_wait(&mStatusCond, &mStatusLock);
+            // A stop is noticed at the next check.
+            break;
+        default:
+            ALS_LOGE("%s: Invalid thread status!", __func__);
+            goOn = false;
+            break;
+    }
+    pthread_mutex_unlock(&mStatusLock);
+    return goOn;
+}
+
+void NativeLightSensor::SensorControl(bool enable) {
+    if (mSensorEnabled) {
+        if (!enable) {
+            if (mQueue != nullptr) mQueue->disableSensor(mLightSensor);
+            mSensorEnabled = 0;
+        }
+    } else if (enable) {
+        if (mQueue != nullptr) {
+            mQueue->enableSensor(mLightSensor);
+            mQueue->setEventRate(mLightSensor, int64_t{mSamplingPeriodUs} * 1000);
+        }
+        mSensorEnabled = 1;
+    }
+}
+
+void NativeLightSensor::publishLooper(ALooper* looper) {
+    pthread_mutex_lock(&mLooperLock);
+    mLooper = looper;
+    pthread_mutex_unlock(&mLooperLock);
+}
+
+void NativeLightSensor::wakeLooper() {
+    // Held across the wake: the worker clears mLooper under this lock before it ends, so the
+    // looper woken here always belongs to a worker that is still there.
+    pthread_mutex_lock(&mLooperLock);
+    if (mLooper != nullptr) ALooper_wake(mLooper);
+    pthread_mutex_unlock(&mLooperLock);
+}

@@ -1,0 +1,140 @@
+// The worker thread: the one thread that talks to the sensor service.
+#include "Log.h"
+#include "Lux.h"
+#include "NativeLightSensor.h"
+#include "SensorManager.h"
+#include "sensor/SensorEventQueue.h"
+
+using android::sp;
+using android::SensorEventQueue;
+
+int NativeLightSensor::openEventQueue(const char* caller) {
+    ALooper* looper = ALooper_forThread();
+    if (looper == nullptr) {
+        ALS_DLOGI("%s: Preparing new Looper for thread", caller);
+        looper = ALooper_prepare(ALOOPER_PREPARE_ALLOW_NON_CALLBACKS);
+    }
+    publishLooper(looper);
+    mQueue = pSensorManager->createEventQueue(pSensorManager, mLooper, kEventIdent, nullptr,
+                                              nullptr);
+    return mQueue != nullptr ? 0 : -1;
+}
+
+void NativeLightSensor::ProcessNativeLightSensorWork() {
+    pthread_mutex_lock(&mStatusLock);
+    if (mThreadRunning) {
+        ALS_DLOGE("%s: Thread already running", __func__);
+        // Touches nothing else, but still counts its end, or ALSCleanup would wait for it.
+        ++mWorkersEnded;
+        pthread_cond_broadcast(&mExitCond);
+        pthread_mutex_unlock(&mStatusLock);
+        releaseReaders();
+        return;
+    }
+    mThreadRunning = 1;
+    pthread_mutex_unlock(&mStatusLock);
+
+    ALS_DLOGI("%s Getting manager and light sensor instance", __func__);
+    pSensorManager = new als::SensorManager();
+    mLightSensor = pSensorManager->getDefaultSensor(kLightSensorType);
+    if (mLightSensor == nullptr) {
+        ALS_LOGE("%s: Light Sensor was not found on the device", __func__);
+    } else if (openEventQueue(__func__) != 0) {
+        // Without a queue nothing would ever arrive; end instead of polling nothing.
+        ALS_LOGE("%s: Event queue could not be created", __func__);
+    } else {
+        SensorControl(true);
+        runLoop();
+    }
+
+    // Exit steps.
+    ALS_DLOGI("%s: Exiting the thread", __func__);
+    SensorControl(false);
+    if (mQueue != nullptr) {
+        sp<SensorEventQueue> queue = mQueue;
+        pSensorManager->destroyEventQueue(queue);
+        queue.clear();
+        mQueue.clear();
+    }
+    publishLooper(nullptr);
+    pSensorManager.clear();
+    mLightSensor = nullptr;
+    releaseReaders();
+    // Very last: from here a new worker may start, and nothing of this one is touched again.
+    pthread_mutex_lock(&mStatusLock);
+    mThreadRunning = 0;
+    ++mWorkersEnded;
+    pthread_cond_broadcast(&mExitCond);
+    pthread_mutex_unlock(&mStatusLock);
+}
+
+void NativeLightSensor::runLoop() {
+    static const char* const kFunc = "ProcessNativeLightSensorWork";
+    int events = 0;
+    for (;;) {
+        if (!CheckThreadStatus()) return;
+        SensorControl(true);  // enables again after a pause; otherwise nothing
+        mPollResult = ALooper_pollOnce(-1, nullptr, &events, nullptr);
+        // A pause asked for during the poll is served here, before the result is handled.
+        if (!CheckThreadStatus()) return;
+
+        switch (mPollResult) {
+            case ALOOPER_POLL_ERROR:
+                ALS_LOGE("%s: Error: occured while polling", kFunc);
+                SetLooperHalt(true);
+                return;
+            case ALOOPER_POLL_TIMEOUT:
+                ALS_DLOGI("%s: Timeout : No data available", kFunc);
+                SetLooperHalt(false);
+                continue;
+            case ALOOPER_POLL_CALLBACK:
+                ALS_DLOGI("%s: Callback: Callbacks invoked", kFunc);
+                SetLooperHalt(false);
+                continue;
+            case ALOOPER_POLL_WAKE:
+                ALS_DLOGI("%s: Interrupt: Poll awoken before timeout", kFunc);
+                SetLooperHalt(true);
+                continue;
+            default:
+                break;  // the queue's descriptor is ready
+        }
+
+        if (events == ALOOPER_EVENT_INPUT) {
+            SetLooperHalt(false);
+            drainQueue();
+            ALS_DLOGI("%s: No more events present", kFunc);
+        } else if ((events & ALOOPER_EVENT_HANGUP) == 0) {
+            SetLooperHalt(true);
+            ALS_LOGE("%s: fatal error occur, event:%d, exit!", kFunc, events);
+            return;
+        } else {
+            SetLooperHalt(false);
+            ALS_LOGE("%s: error Server HANGUP, event:%d", kFunc, events);
+            if (reconnToServer() != 0) {
+                ALS_LOGE("%s: reconnectToServer error, exit...", kFunc);
+                SetLooperHalt(true);
+                return;
+            }
+            ALS_DLOGI("%s: No more events present", kFunc);
+        }
+    }
+}
+
+void NativeLightSensor::drainQueue() {
+    static const char* const kFunc = "ProcessNativeLightSensorWork";
+    // One event at a time, each acknowledged at once.
+    for (;;) {
+        const ssize_t n = mQueue->read(&mEvent, 1);
+        if (n <= 0) return;
+        mQueue->sendAck(&mEvent, static_cast<int>(n));
+
+        pthread_mutex_lock(&mDataLock);
+        mALSValue = als::luxFromLevel(mEvent.light);
+        ALS_DLOGI("%s: ALS Value (NATIVE) = %d", kFunc, mALSValue);
+        mDataReady = 1;
+        pthread_cond_signal(&mDataCond);
+        pthread_mutex_unlock(&mDataLock);
+
+        ALS_DLOGI("%s: No more events present", kFunc);
+    }
+}

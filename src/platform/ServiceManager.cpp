@@ -1,0 +1,69 @@
+#include "sensor/ServiceManager.h"
+
+#include <utils/String8.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace android {
+
+IServiceManager::~IServiceManager() = default;
+
+namespace {
+
+class HostServiceManager : public IServiceManager {
+public:
+    status_t addService(const String16& name, const sp<RefBase>& service) override {
+        if (service == nullptr) return BAD_VALUE;
+        std::lock_guard<std::mutex> lock(mLock);
+        mServices[key(name)] = service;
+        return NO_ERROR;
+    }
+
+    status_t removeService(const String16& name) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mServices.erase(key(name)) > 0 ? NO_ERROR : NAME_NOT_FOUND;
+    }
+
+    sp<RefBase> checkService(const String16& name) override {
+        mLookups.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(mLock);
+        const auto it = mServices.find(key(name));
+        return it != mServices.end() ? it->second : nullptr;
+    }
+
+    size_t lookupCount() const override { return mLookups.load(std::memory_order_relaxed); }
+
+private:
+    static std::string key(const String16& name) { return String8(name).string(); }
+
+    std::mutex mLock;
+    std::map<std::string, sp<RefBase>> mServices;  // guarded by mLock
+    std::atomic<size_t> mLookups{0};
+};
+
+std::mutex sManagerLock;
+// Made on first use and never destroyed, so that no exit-time destructor races a late caller.
+IServiceManager* sManager = nullptr;  // guarded by sManagerLock
+bool sAvailable = true;               // guarded by sManagerLock
+
+}  // namespace
+
+sp<IServiceManager> defaultServiceManager() {
+    std::lock_guard<std::mutex> lock(sManagerLock);
+    if (!sAvailable) return nullptr;
+    if (sManager == nullptr) {
+        sManager = new HostServiceManager();
+        sManager->incStrong(&sManager);
+    }
+    return sp<IServiceManager>(sManager);
+}
+
+void setServiceManagerAvailable(bool available) {
+    std::lock_guard<std::mutex> lock(sManagerLock);
+    sAvailable = available;
+}
+
+}  // namespace android

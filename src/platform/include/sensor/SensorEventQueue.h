@@ -1,0 +1,45 @@
+// A client's queue of sensor events over one event connection.
+#pragma once
+
+#include <android/looper.h>
+#include <android/sensor.h>
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
+
+#include <sys/types.h>
+
+#include "platform/sleep.h"
+#include "sensor/ISensorEventConnection.h"
+#include "sensor/Sensor.h"
+
+namespace android {
+
+// Used by one thread at a time (the thread that owns the looper it is registered with).
+class ALS_PLATFORM_API SensorEventQueue : public RefBase {
+public:
+    explicit SensorEventQueue(const sp<ISensorEventConnection>& connection);
+
+    // Readable while events wait; hang-up once the service has closed its end.
+    int getFd() const;
+    // Copies up to `count` waiting events without blocking: the number copied, 0 when none
+    // wait, negative on a channel error.
+    ssize_t read(ASensorEvent* events, size_t count);
+    int sendAck(const ASensorEvent* events, int count);
+    int enableSensor(const Sensor* sensor) const;
+    int disableSensor(const Sensor* sensor) const;
+    int setEventRate(const Sensor* sensor, int64_t samplingPeriodNs) const;
+
+    // The looper the queue's descriptor is registered with; written on registration, read on
+    // removal, by the thread that owns the queue.
+    ALooper* getLooper() const { return mLooper; }
+    void setLooper(ALooper* looper) { mLooper = looper; }
+
+protected:
+    ~SensorEventQueue() override;
+
+private:
+    const sp<ISensorEventConnection> mConnection;
+    ALooper* mLooper = nullptr;
+};
+
+}  // namespace android
