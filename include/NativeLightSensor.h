@@ -89,6 +89,7 @@ public:
 
 protected:
     NativeLightSensor();
+    friend class NativeLightSensorTestPeer;  // reads fields under their locks, in tests
 
     // Written by the worker thread only; clients read it under mLooperLock, to wake the worker.
     ALooper* mLooper;

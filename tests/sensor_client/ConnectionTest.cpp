@@ -1,0 +1,128 @@
+// The manager's connection to "sensorservice", its retries and its copy of the sensor list.
+#include <android/log.h>
+
+#include "SensorManager.h"
+#include "TestSupport.h"
+#include "platform/sleep.h"
+#include "sensor/ServiceManager.h"
+
+namespace {
+
+using alshost::SensorLists;
+using alstest::AlsTest;
+using alstest::LogCapture;
+using alstest::SleepRecorder;
+using android::sp;
+using android::Sensor;
+
+constexpr uint64_t kWaitUs = 250000;
+const char kEmptyLine[] = "assertStateLocked: mSensors.size()==0, will try again";
+
+class ConnectionTest : public AlsTest {
+public:
+    int mWaits = 0;
+    android::sp<alshost::HostSensorService> service() const { return mService; }
+
+protected:
+    size_t lookups() const { return android::defaultServiceManager()->lookupCount(); }
+};
+
+TEST_F(ConnectionTest, ARegisteredServiceIsReachedWithOneLookupAndNoWait) {
+    mService->setSensors(SensorLists::twoLights());
+    const size_t before = lookups();
+    sp<als::SensorManager> manager = new als::SensorManager();
+    EXPECT_EQ(1u, lookups() - before);
+    EXPECT_TRUE(SleepRecorder::waits().empty());
+    EXPECT_EQ(1, LogCapture::count("SensorManager: new SensorManager()", ANDROID_LOG_INFO));
+    EXPECT_EQ("Sensors", LogCapture::lines().at(0).tag);
+
+    Sensor const* const* list = nullptr;
+    ASSERT_EQ(2, manager->getSensorList(&list));
+    EXPECT_EQ(1, list[0]->getHandle());
+    EXPECT_EQ(2, list[1]->getHandle());
+    EXPECT_EQ(1u, lookups() - before) << "the list is kept, not asked for again";
+}
+
+TEST_F(ConnectionTest, ServiceNeverRegisteredIsRetried400TimesThenAnEmptyList) {
+    mService->unregisterService();
+    const size_t before = lookups();
+    sp<als::SensorManager> manager = new als::SensorManager();
+    EXPECT_EQ(400u, lookups() - before);
+    EXPECT_EQ(400, SleepRecorder::count(kWaitUs));
+    EXPECT_EQ(400u, SleepRecorder::waits().size());
+
+    Sensor const* const* list = nullptr;
+    EXPECT_EQ(0, manager->getSensorList(&list));
+    EXPECT_NE(nullptr, list) << "a zero-length array, not null";
+    EXPECT_EQ(800u, lookups() - before) << "with no connection, the next request retries";
+    EXPECT_EQ(0, LogCapture::count(kEmptyLine));
+}
+
+TEST_F(ConnectionTest, ServiceWithNoSensorsIsRetriedWithALineEachTimeAndKept) {
+    mService->setSensors({});
+    const size_t before = lookups();
+    sp<als::SensorManager> manager = new als::SensorManager();
+    EXPECT_EQ(400u, lookups() - before);
+    EXPECT_EQ(400, LogCapture::count(kEmptyLine, ANDROID_LOG_INFO));
+    EXPECT_EQ(400, SleepRecorder::count(kWaitUs));
+
+    // The connection is kept: later requests answer at once.
+    Sensor const* const* list = nullptr;
+    EXPECT_EQ(0, manager->getSensorList(&list));
+    EXPECT_EQ(nullptr, manager->getDefaultSensor(5));
+    EXPECT_EQ(400u, lookups() - before);
+    EXPECT_EQ(400u, SleepRecorder::waits().size());
+}
+
+TEST_F(ConnectionTest, AServiceThatAppearsLaterIsFoundOnTheNextAttempt) {
+    mService->unregisterService();
+    // Register from inside the 5th wait: the 6th lookup finds it.
+    struct Hook {
+        static void wait(uint64_t, void* self) {
+            auto* test = static_cast<ConnectionTest*>(self);
+            if (++test->mWaits == 5) test->service()->registerService();
+        }
+    };
+    platform_set_sleep_hook(Hook::wait, this);
+    const size_t before = lookups();
+    sp<als::SensorManager> manager = new als::SensorManager();
+    SleepRecorder::install();
+    EXPECT_EQ(6u, lookups() - before);
+    EXPECT_EQ(5, mWaits);
+    Sensor const* const* list = nullptr;
+    EXPECT_EQ(1, manager->getSensorList(&list));
+}
+
+TEST_F(ConnectionTest, NoServiceManagerCountsAsNotFound) {
+    android::setServiceManagerAvailable(false);
+    sp<als::SensorManager> manager = new als::SensorManager();
+    EXPECT_EQ(400, SleepRecorder::count(kWaitUs));
+    android::setServiceManagerAvailable(true);
+    Sensor const* const* list = nullptr;
+    EXPECT_EQ(1, manager->getSensorList(&list)) << "the next request connects";
+}
+
+TEST_F(ConnectionTest, AfterSensorManagerDiedTheNextRequestReconnectsAndRebuilds) {
+    sp<als::SensorManager> manager = new als::SensorManager();
+    const size_t before = lookups();
+    manager->sensorManagerDied();
+    mService->setSensors(SensorLists::twoLights());
+    Sensor const* const* list = nullptr;
+    ASSERT_EQ(2, manager->getSensorList(&list));
+    EXPECT_EQ(1u, lookups() - before);
+    EXPECT_EQ(2, list[1]->getHandle());
+}
+
+TEST_F(ConnectionTest, PointersFollowTheManagersOwnCopyInOrder) {
+    mService->setSensors(SensorLists::wakeUpLightFirst());
+    sp<als::SensorManager> manager = new als::SensorManager();
+    Sensor const* const* list = nullptr;
+    ASSERT_EQ(2, manager->getSensorList(&list));
+    // Changing the service's list afterwards does not touch the manager's copy.
+    mService->setSensors(SensorLists::noLight());
+    EXPECT_TRUE(list[0]->isWakeUpSensor());
+    EXPECT_EQ(5, list[1]->getType());
+    EXPECT_EQ(list[0] + 1, list[1]) << "the i-th pointer is the i-th record of one array";
+}
+
+}  // namespace
