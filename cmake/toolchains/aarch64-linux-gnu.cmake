@@ -12,9 +12,9 @@ set(CMAKE_CXX_COMPILER ${ALS_CROSS_TRIPLET}-g++)
 # Platform.cmake finds the platform libraries under /usr/lib/<this>/android.
 set(CMAKE_LIBRARY_ARCHITECTURE ${ALS_CROSS_TRIPLET})
 # Tests that inspect the built objects get the cross binutils, not the host's.
-set(CMAKE_NM ${ALS_CROSS_TRIPLET}-nm CACHE FILEPATH "nm for the target")
-set(CMAKE_OBJDUMP ${ALS_CROSS_TRIPLET}-objdump CACHE FILEPATH "objdump for the target")
-set(CMAKE_READELF ${ALS_CROSS_TRIPLET}-readelf CACHE FILEPATH "readelf for the target")
+find_program(CMAKE_NM ${ALS_CROSS_TRIPLET}-nm)
+find_program(CMAKE_OBJDUMP ${ALS_CROSS_TRIPLET}-objdump)
+find_program(CMAKE_READELF ${ALS_CROSS_TRIPLET}-readelf)
 
 # The arm64 libbacktrace (pulled in by libutils) needs 7z.so from p7zip-full, which it looks
 # for in /usr/lib/p7zip. That folder holds the host's 7z.so, and p7zip-full:arm64 cannot be
