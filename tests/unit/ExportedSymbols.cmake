@@ -13,6 +13,8 @@ foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" symbol "${line}")
     if(symbol STREQUAL "getSensor")
         set(found_entry TRUE)
+    elseif(symbol MATCHES "^__odr_asan[._]")
+        # AddressSanitizer's one-definition markers, present only in its builds.
     elseif(symbol MATCHES "^(ALS|NativeLightSensor|als::SensorManager)::"
            OR symbol MATCHES "^(vtable|typeinfo|typeinfo name) for (ALS|NativeLightSensor|als::SensorManager)$")
     else()
