@@ -1,0 +1,33 @@
+#include "IioValue.h"
+
+#include <string_view>
+
+#include "Numbers.h"
+
+namespace alsmon {
+
+int parseIioValue(const char* data, size_t length, double* value, std::string* fault) {
+    if (length > kIioMaxValueBytes) {
+        *fault = "too long for a value";
+        return -1;
+    }
+    const std::string_view text = trimBlanks(std::string_view(data, length));
+    if (text.empty()) {
+        *fault = "empty";
+        return -1;
+    }
+    if (!parseDecimal(text, value)) {
+        std::string shown;
+        for (const char c : text.substr(0, 32)) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            shown += (u >= 0x20 && u < 0x7f) ? c : '?';
+        }
+        *fault = "not a number: \"" + shown + (text.size() > 32 ? "...\"" : "\"");
+        return -1;
+    }
+    return 0;
+}
+
+double iioLux(double raw, double offset, double scale) { return (raw + offset) * scale; }
+
+}  // namespace alsmon

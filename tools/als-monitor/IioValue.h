@@ -1,0 +1,20 @@
+// Values of Linux industrial-I/O attributes, as sysfs shows them: one decimal number and a
+// line end, e.g. "412\n" or "0.010000\n".
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace alsmon {
+
+// The most an attribute read may bring; sysfs values are far shorter.
+constexpr size_t kIioMaxValueBytes = 128;
+
+// Parses one attribute's content. Returns 0 with *value set, or -1 with *fault saying what is
+// wrong ("empty", "not a number: ...", "too long").
+int parseIioValue(const char* data, size_t length, double* value, std::string* fault);
+
+// Illuminance from a raw reading, as the IIO ABI defines it: (raw + offset) x scale.
+double iioLux(double raw, double offset, double scale);
+
+}  // namespace alsmon

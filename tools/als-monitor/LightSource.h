@@ -1,0 +1,55 @@
+// Light sources that feed the host sensor service: one small interface, one file per source,
+// and a table that names them for --source.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace alsmon {
+
+class LightSource {
+  public:
+    enum Result { kLevel = 0, kEnd = 1, kFault = -1 };
+
+    virtual ~LightSource() = default;
+
+    // One line for the start of a run, e.g. "simulated day of 6 s, seed 1".
+    virtual std::string describe() const = 0;
+
+    // The level of sample `index`, due `timeS` after the start (index / rate, not the clock,
+    // so that a run replays alike). kLevel with *lux set; kEnd when the source has no more;
+    // kFault with *fault saying why no level could be had.
+    virtual int sample(uint64_t index, double timeS, double* lux, std::string* fault) = 0;
+};
+
+// What a source may need besides its own argument.
+struct SourceSettings {
+    double dayLengthS = 6.0;  // sim: the length of the compressed day
+    uint64_t seed = 1;        // sim
+    double speed = 1.0;       // trace: recorded time per real time
+    std::string iioRoot = "/sys/bus/iio/devices";
+};
+
+// Checks the shape of a --source value ("sim", "trace:FILE", "iio", "iio:DEVICE",
+// "const:LUX") without touching files. Returns 0, or -1 with a one-line *error.
+int checkSourceSpec(const std::string& spec, std::string* error);
+
+// Builds the source a valid spec names: reads and checks its file or device. Returns 0 with
+// *source set, or -1 with a one-line *error; nothing is left open on failure.
+int makeLightSource(const std::string& spec, const SourceSettings& settings,
+                    std::unique_ptr<LightSource>* source, std::string* error);
+
+// The sources, one file each. `argument` is what follows "name:" (empty without it).
+int makeSimSource(const std::string& argument, const SourceSettings& settings,
+                  std::unique_ptr<LightSource>* source, std::string* error);
+int makeTraceSource(const std::string& argument, const SourceSettings& settings,
+                    std::unique_ptr<LightSource>* source, std::string* error);
+int makeIioSource(const std::string& argument, const SourceSettings& settings,
+                  std::unique_ptr<LightSource>* source, std::string* error);
+int makeConstSource(const std::string& argument, const SourceSettings& settings,
+                    std::unique_ptr<LightSource>* source, std::string* error);
+// Parses const's LUX: a number >= 0.
+int parseConstLux(const std::string& argument, double* lux, std::string* error);
+
+}  // namespace alsmon

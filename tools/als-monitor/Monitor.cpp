@@ -1,0 +1,423 @@
+#include "Monitor.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "HostSensorService.h"
+#include "LibraryLoader.h"
+#include "NativeLightSensor.h"
+#include "Output.h"
+#include "platform/properties.h"
+
+namespace alsmon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the library may take from ALSRun to an enabled sensor before the run gives up.
+constexpr auto kEnableTimeout = std::chrono::seconds(5);
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Whole lux as the library reports them, for --on-change.
+double wholeLux(double lux) { return std::floor(lux + 0.5); }
+
+// What the threads share. Counters are read by the control loop for the summary.
+struct RunState {
+    std::mutex lock;
+    std::condition_variable changed;  // stopping or paused changed
+    bool stopping = false;            // guarded by lock
+    bool paused = false;              // guarded by lock
+    uint64_t resumes = 0;             // guarded by lock
+
+    // Reader.
+    uint64_t readings = 0;      // guarded by lock
+    int minLux = 0;             // guarded by lock
+    int maxLux = 0;             // guarded by lock
+    bool countReached = false;  // guarded by lock
+    bool outputClosed = false;  // guarded by lock
+    bool libraryStuck = false;  // guarded by lock
+
+    // Publisher.
+    std::atomic<uint64_t> published{0};
+    bool sourceEnded = false;  // guarded by lock
+    std::string sourceFault;   // guarded by lock
+
+    int wakeFd = -1;  // an eventfd the control loop polls
+    void wakeControl() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof(one));
+    }
+};
+
+class Monitor {
+  public:
+    Monitor(const Options& options, std::unique_ptr<LightSource> source)
+        : mOptions(options), mSource(std::move(source)) {}
+
+    int run();
+
+  private:
+    int start();
+    void publisherLoop();
+    void readerLoop();
+    int controlLoop(std::string* reason);
+    void pause();
+    void resume();
+    void stop();
+    void printSummary(const std::string& reason);
+
+    const Options& mOptions;
+    std::unique_ptr<LightSource> mSource;
+    RunState mState;
+    android::sp<alshost::HostSensorService> mService;
+    ALS* mSensor = nullptr;
+    int mSignalFd = -1;
+    int mFirstConnections = 0;
+    Clock::time_point mStart;
+    std::thread mPublisher;
+    std::thread mReader;
+    bool mWithBar = false;
+};
+
+int Monitor::start() {
+    GetSensorFunction getSensor = nullptr;
+    std::string path, error;
+    if (loadLibrary(libraryCandidates(mOptions.library), &getSensor, &path, &error) != 0) {
+        std::fprintf(stderr, "als-monitor: %s\n", error.c_str());
+        return -1;
+    }
+    // Read by the library once, when its instance is made.
+    if (mOptions.debug && property_set("debug.als.logs", "1") != 0) {
+        std::fprintf(stderr, "als-monitor: cannot set debug.als.logs\n");
+        return -1;
+    }
+    mService = new alshost::HostSensorService();
+    if (!mService->registerService()) {
+        std::fprintf(stderr, "als-monitor: cannot register the sensor service\n");
+        return -1;
+    }
+    mSensor = getSensor();
+    if (mSensor == nullptr) {
+        std::fprintf(stderr, "als-monitor: getSensor() gave no instance\n");
+        return -1;
+    }
+    std::fprintf(stderr, "als-monitor: %s, %g samples/s%s; library %s\n",
+                 mSource->describe().c_str(), mOptions.rateHz,
+                 mOptions.onChange ? " (on change)" : "", path.c_str());
+    if (mSensor->ALSRun(false) != 0) {
+        std::fprintf(stderr, "als-monitor: ALSRun failed: the library's worker did not start\n");
+        return -1;
+    }
+    return 0;
+}
+
+void Monitor::publisherLoop() {
+    bool havePrevious = false;
+    double previous = 0;
+    for (uint64_t index = 0;; ++index) {
+        const double dueS = static_cast<double>(index) / mOptions.rateHz;
+        // The sample due at the very end belongs to the next run, so a duration of D at R
+        // samples per second gives D x R of them.
+        if (mOptions.durationS > 0 && dueS >= mOptions.durationS - 1e-9) return;
+        {
+            std::unique_lock<std::mutex> lock(mState.lock);
+            if (mState.changed.wait_until(lock, mStart + seconds(dueS),
+                                          [this] { return mState.stopping; })) {
+                return;
+            }
+        }
+        double lux = 0;
+        std::string fault;
+        const int result = mSource->sample(index, dueS, &lux, &fault);
+        if (result != LightSource::kLevel) {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            if (result == LightSource::kEnd) {
+                mState.sourceEnded = true;
+            } else {
+                mState.sourceFault = fault;
+            }
+            mState.wakeControl();
+            return;
+        }
+        if (mOptions.onChange && havePrevious && wholeLux(lux) == previous) continue;
+        havePrevious = true;
+        previous = wholeLux(lux);
+        mState.published.fetch_add(1);
+        mService->publish(static_cast<float>(lux));
+    }
+}
+
+void Monitor::readerLoop() {
+    const std::string header = formatHeader(mOptions.format);
+    if (!header.empty()) {
+        std::fputs(header.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mState.lock);
+            mState.changed.wait(lock, [this] { return mState.stopping || !mState.paused; });
+            if (mState.stopping) return;
+        }
+        const int lux = mSensor->ALSReadSensor();
+        const double timeS = secondsBetween(mStart, Clock::now());
+        {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            if (mState.stopping) return;
+            // A pause releases the reader with the last value; that is no reading.
+            if (mState.paused) continue;
+            // Each level published, each connection's first level and each resume give at
+            // most a reading or two; far more means the library returns without waiting, as
+            // it does once its worker has ended.
+            const uint64_t allowed = mState.published.load() +
+                                     2 * static_cast<uint64_t>(mService->connectionRequests()) +
+                                     2 * mState.resumes + 2;
+            if (mState.readings + 1 > allowed) {
+                mState.libraryStuck = true;
+                mState.wakeControl();
+                return;
+            }
+            ++mState.readings;
+            mState.minLux = mState.readings == 1 ? lux : std::min(mState.minLux, lux);
+            mState.maxLux = mState.readings == 1 ? lux : std::max(mState.maxLux, lux);
+        }
+        const std::string line = formatReading(mOptions.format, timeS, lux, mWithBar);
+        const bool written = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (!written) {
+            mState.outputClosed = true;
+            mState.wakeControl();
+            return;
+        }
+        if (mOptions.count > 0 && mState.readings >= mOptions.count) {
+            mState.countReached = true;
+            mState.wakeControl();
+            return;
+        }
+    }
+}
+
+void Monitor::pause() {
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.paused = true;
+    }
+    mSensor->ALSDeRegister();
+}
+
+void Monitor::resume() {
+    // Running first, so that the reader's next read waits for a fresh level.
+    mSensor->ALSRun(false);
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.paused = false;
+        ++mState.resumes;
+    }
+    mState.changed.notify_all();
+}
+
+// Returns 0 for an ended run, 1 for a failed one; *reason says what ended it.
+int Monitor::controlLoop(std::string* reason) {
+    const bool byDuration = mOptions.durationS > 0;
+    const Clock::time_point deadline = mStart + seconds(mOptions.durationS);
+    Clock::time_point nextHangup = mStart + seconds(mOptions.hangupEveryS);
+    // Pauses at P, 2P, ..., each resumed half a period later.
+    Clock::time_point nextPauseEvent = mStart + seconds(mOptions.pauseEveryS);
+    bool pausedNow = false;
+
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (byDuration && now >= deadline) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "duration of %g s reached", mOptions.durationS);
+            *reason = text;
+            return 0;
+        }
+        if (mOptions.hangupEveryS > 0 && now >= nextHangup) {
+            mService->hangUpAll();
+            nextHangup += seconds(mOptions.hangupEveryS);
+            continue;
+        }
+        if (mOptions.pauseEveryS > 0 && now >= nextPauseEvent) {
+            if (pausedNow) {
+                resume();
+                nextPauseEvent += seconds(mOptions.pauseEveryS / 2);
+            } else {
+                pause();
+                nextPauseEvent += seconds(mOptions.pauseEveryS / 2);
+            }
+            pausedNow = !pausedNow;
+            continue;
+        }
+
+        Clock::time_point next = Clock::time_point::max();
+        if (byDuration) next = std::min(next, deadline);
+        if (mOptions.hangupEveryS > 0) next = std::min(next, nextHangup);
+        if (mOptions.pauseEveryS > 0) next = std::min(next, nextPauseEvent);
+        int timeoutMs = -1;
+        if (next != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - now);
+            // Rounded up, so that a wake never comes early and spins.
+            timeoutMs = static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 60000));
+        }
+        pollfd fds[2] = {{mSignalFd, POLLIN, 0}, {mState.wakeFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            *reason = std::string("poll failed: ") + std::strerror(errno);
+            return 1;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            signalfd_siginfo info{};
+            if (read(mSignalFd, &info, sizeof(info)) == sizeof(info)) {
+                *reason = info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
+                return 0;
+            }
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(mState.wakeFd, &count, sizeof(count));
+        }
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (!mState.sourceFault.empty()) {
+            *reason = mState.sourceFault;
+            return 1;
+        }
+        if (mState.libraryStuck) {
+            *reason = "the library returns readings without new levels (its worker has ended)";
+            return 1;
+        }
+        if (mState.countReached) {
+            *reason = std::to_string(mOptions.count) + " readings reached";
+            return 0;
+        }
+        if (mState.sourceEnded) {
+            *reason = "end of the source";
+            return 0;
+        }
+        if (mState.outputClosed) {
+            *reason = "output closed";
+            return 0;
+        }
+    }
+}
+
+void Monitor::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.stopping = true;
+    }
+    mState.changed.notify_all();
+    if (mPublisher.joinable()) mPublisher.join();
+    if (mSensor != nullptr) {
+        // The pause releases a reader blocked in ALSReadSensor; from then on reads return at
+        // once, so the cleanup's join and the reader's end never wait on each other.
+        mSensor->ALSDeRegister();
+        mSensor->ALSCleanup();
+    }
+    if (mReader.joinable()) mReader.join();
+}
+
+void Monitor::printSummary(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mState.lock);
+    const int connections = mService != nullptr ? mService->connectionRequests() : 0;
+    const int reconnections = std::max(0, connections - mFirstConnections);
+    std::string range = "no level";
+    if (mState.readings > 0) {
+        range = "min " + std::to_string(mState.minLux) + " lux, max " +
+                std::to_string(mState.maxLux) + " lux";
+    }
+    std::fprintf(stderr, "als-monitor summary: %llu readings, %s, %d reconnections (%s)\n",
+                 static_cast<unsigned long long>(mState.readings), range.c_str(), reconnections,
+                 reason.c_str());
+}
+
+int Monitor::run() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    mSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    mState.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mSignalFd < 0 || mState.wakeFd < 0) {
+        std::fprintf(stderr, "als-monitor: cannot set up signal handling: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    mWithBar = mOptions.format == Format::kText && isatty(STDOUT_FILENO);
+
+    int status = 0;
+    std::string reason;
+    if (start() != 0) {
+        stop();
+        return 1;
+    }
+    // Samples start once the library listens, so the first is not lost before it enables.
+    const Clock::time_point enableBy = Clock::now() + kEnableTimeout;
+    bool stopped = false;
+    while (mService->enabledConnections() == 0) {
+        pollfd fd{mSignalFd, POLLIN, 0};
+        if (poll(&fd, 1, 2) > 0) {
+            reason = "stopped by a signal before the first sample";
+            stopped = true;
+            break;
+        }
+        if (Clock::now() >= enableBy) {
+            std::fprintf(stderr, "als-monitor: the library did not enable the light sensor\n");
+            stop();
+            return 1;
+        }
+    }
+    mFirstConnections = mService->connectionRequests();
+    mStart = Clock::now();
+    if (!stopped) {
+        mReader = std::thread(&Monitor::readerLoop, this);
+        mPublisher = std::thread(&Monitor::publisherLoop, this);
+        status = controlLoop(&reason);
+    }
+    stop();
+    if (status != 0) std::fprintf(stderr, "als-monitor: %s\n", reason.c_str());
+    printSummary(reason);
+    mService->unregisterService();
+    return status;
+}
+
+}  // namespace
+
+int blockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // A closed pipe on stdout shows as a failed write, not a killed process.
+    signal(SIGPIPE, SIG_IGN);
+    return pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) == 0 ? 0 : -1;
+}
+
+int runMonitor(const Options& options, std::unique_ptr<LightSource> source) {
+    Monitor monitor(options, std::move(source));
+    return monitor.run();
+}
+
+}  // namespace alsmon

@@ -1,0 +1,20 @@
+// A run of als-monitor: the library, the hosted sensor service, the light source, and the
+// threads that feed, read and steer them.
+#pragma once
+
+#include <memory>
+
+#include "LightSource.h"
+#include "Options.h"
+
+namespace alsmon {
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts from now on, so
+// that only the run's control loop takes them (through a signalfd). Call before any thread.
+int blockStopSignals();
+
+// Runs until the count, the duration or the source ends, or a stop signal. Returns the exit
+// status: 0 after a run (the summary printed), 1 when the library or the source failed.
+int runMonitor(const Options& options, std::unique_ptr<LightSource> source);
+
+}  // namespace alsmon

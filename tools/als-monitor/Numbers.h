@@ -1,0 +1,20 @@
+// Strict number parsing for option values, trace rows and sysfs attributes: the whole text must
+// be a plain decimal number, so that words, hex, "inf" and "nan" never pass for values.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace alsmon {
+
+// [+-]digits[.digits][e[+-]digits] (or .digits), without surrounding space. True and *out set
+// when `text` is such a number and it is finite.
+bool parseDecimal(std::string_view text, double* out);
+
+// [+]digits within [0, max]. True and *out set on success.
+bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out);
+
+// Text without leading and trailing blanks (space, tab, CR, LF).
+std::string_view trimBlanks(std::string_view text);
+
+}  // namespace alsmon

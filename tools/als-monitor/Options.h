@@ -1,0 +1,38 @@
+// The command line of als-monitor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Output.h"
+
+namespace alsmon {
+
+// The run's length when neither --count nor --duration is given.
+constexpr double kDefaultDurationS = 6.0;
+
+struct Options {
+    std::string source = "sim";
+    double rateHz = 5.0;
+    uint64_t count = 0;    // 0: no limit
+    double durationS = 0;  // 0: no limit
+    Format format = Format::kText;
+    bool onChange = false;
+    bool debug = false;
+    double hangupEveryS = 0;  // 0: never
+    double pauseEveryS = 0;   // 0: never
+    double speed = 1.0;
+    uint64_t seed = 1;
+    std::string iioRoot = "/sys/bus/iio/devices";
+    std::string library;  // empty: looked for beside the program
+    bool help = false;
+};
+
+// Parses argv[1..]. Returns 0, or -1 with a one-line *error saying what was wrong and what is
+// accepted. Applies the default duration when no limit is given.
+int parseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// The --help text.
+std::string usageText();
+
+}  // namespace alsmon

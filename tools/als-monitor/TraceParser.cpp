@@ -1,0 +1,109 @@
+#include "TraceParser.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Numbers.h"
+
+namespace alsmon {
+
+namespace {
+
+// Keeps messages one line long whatever a file holds.
+std::string quoted(std::string_view text) {
+    constexpr size_t kShown = 40;
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > kShown) out += "...";
+    return out + "\"";
+}
+
+bool isHeader(std::string_view first, std::string_view second) {
+    return trimBlanks(first) == "time_ms" && trimBlanks(second) == "lux";
+}
+
+std::string formatNumber(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%g", value);
+    return buffer;
+}
+
+}  // namespace
+
+int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceError* error) {
+    points->clear();
+    auto fail = [error](int line, std::string message) {
+        error->line = line;
+        error->message = std::move(message);
+        return -1;
+    };
+
+    int lineNumber = 0;
+    bool sawRow = false;  // a header is accepted only before any row
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+
+        if (line.find('\0') != std::string_view::npos) {
+            return fail(lineNumber, "a NUL byte; the file is not text");
+        }
+        line = trimBlanks(line);
+        if (line.empty() || line.front() == '#') continue;
+
+        const size_t comma = line.find(',');
+        if (comma == std::string_view::npos) {
+            return fail(lineNumber, "expected two fields time_ms,lux, found " + quoted(line));
+        }
+        const std::string_view timeField = line.substr(0, comma);
+        const std::string_view luxField = line.substr(comma + 1);
+        if (luxField.find(',') != std::string_view::npos) {
+            return fail(lineNumber,
+                        "expected two fields time_ms,lux, found more in " + quoted(line));
+        }
+        if (!sawRow && isHeader(timeField, luxField)) {
+            sawRow = true;
+            continue;
+        }
+        sawRow = true;
+
+        TracePoint point{};
+        if (!parseDecimal(trimBlanks(timeField), &point.timeMs)) {
+            return fail(lineNumber,
+                        "time_ms " + quoted(trimBlanks(timeField)) + " is not a number");
+        }
+        if (point.timeMs < 0) {
+            return fail(lineNumber, "time_ms " + formatNumber(point.timeMs) + " is negative");
+        }
+        if (!parseDecimal(trimBlanks(luxField), &point.lux)) {
+            return fail(lineNumber, "lux " + quoted(trimBlanks(luxField)) + " is not a number");
+        }
+        if (point.lux < 0) {
+            return fail(lineNumber, "lux " + formatNumber(point.lux) + " is negative");
+        }
+        if (!points->empty() && point.timeMs <= points->back().timeMs) {
+            return fail(lineNumber, "time_ms " + formatNumber(point.timeMs) +
+                                        " is not after the previous row's " +
+                                        formatNumber(points->back().timeMs));
+        }
+        points->push_back(point);
+    }
+    if (points->empty()) return fail(0, "no time_ms,lux rows");
+    return 0;
+}
+
+double traceLevelAt(const std::vector<TracePoint>& points, double timeMs) {
+    // The first row after timeMs; the one before it is in effect.
+    const auto after =
+        std::upper_bound(points.begin(), points.end(), timeMs,
+                         [](double t, const TracePoint& point) { return t < point.timeMs; });
+    return after == points.begin() ? points.front().lux : std::prev(after)->lux;
+}
+
+}  // namespace alsmon

@@ -1,0 +1,33 @@
+// Light traces: CSV text of `time_ms,lux` rows, as recorded from a sensor.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace alsmon {
+
+struct TracePoint {
+    double timeMs;
+    double lux;
+};
+
+// Where a trace is at fault: the line (from 1) and what is wrong there.
+struct TraceError {
+    int line = 0;
+    std::string message;
+};
+
+// Parses a whole trace. Accepted: an optional header `time_ms,lux` as the first row, blank
+// lines and `#` comments anywhere, CRLF line ends, blanks around fields. Each row holds a time
+// in ms (a number >= 0, strictly after the previous row's) and a level in lux (a number >= 0).
+// A trace needs at least one row. Returns 0, or -1 with *error filled in (line 0: the whole
+// file).
+int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceError* error);
+
+// The level in effect at `timeMs`: the last row at or before it (the first row before any).
+// `points` must not be empty.
+double traceLevelAt(const std::vector<TracePoint>& points, double timeMs);
+
+}  // namespace alsmon

@@ -1,0 +1,41 @@
+// als-monitor: a command-line client of liborel-als.so, run against a sensor service hosted
+// in this process and fed from a light source.
+#include <cstdio>
+#include <string>
+
+#include "LightSource.h"
+#include "Monitor.h"
+#include "Options.h"
+
+int main(int argc, char** argv) {
+    alsmon::Options options;
+    std::string error;
+    if (alsmon::parseOptions(argc, argv, &options, &error) != 0) {
+        std::fprintf(stderr, "als-monitor: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(alsmon::usageText().c_str(), stdout);
+        return 0;
+    }
+
+    alsmon::SourceSettings settings;
+    // sim compresses its day into the run, however the run's length is given.
+    settings.dayLengthS = options.durationS > 0
+                              ? options.durationS
+                              : static_cast<double>(options.count) / options.rateHz;
+    settings.seed = options.seed;
+    settings.speed = options.speed;
+    settings.iioRoot = options.iioRoot;
+    std::unique_ptr<alsmon::LightSource> source;
+    if (alsmon::makeLightSource(options.source, settings, &source, &error) != 0) {
+        std::fprintf(stderr, "als-monitor: %s\n", error.c_str());
+        return 2;
+    }
+
+    if (alsmon::blockStopSignals() != 0) {
+        std::fprintf(stderr, "als-monitor: cannot block SIGINT and SIGTERM\n");
+        return 1;
+    }
+    return alsmon::runMonitor(options, std::move(source));
+}
