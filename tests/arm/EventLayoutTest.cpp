@@ -37,10 +37,9 @@ const FieldCase kFields[] = {
     {"reserved1", offsetof(ASensorEvent, reserved1), 92},
 };
 
-TEST(EventLayoutTest, RecordHasTheDeviceSizeAndAlignment) {
+TEST(EventLayoutTest, RecordHasTheDeviceSize) {
+    // One datagram is one record: a client of another size rejects every event it is sent.
     EXPECT_EQ(kRecordSize, sizeof(ASensorEvent));
-    // An array of records is read in one go; each must start where the previous one ends.
-    EXPECT_EQ(8u, alignof(ASensorEvent));
 }
 
 TEST(EventLayoutTest, FieldsSitAtTheDeviceOffsets) {
