@@ -1,6 +1,9 @@
 // The manager's connection to "sensorservice", its retries and its copy of the sensor list.
 #include <android/log.h>
 
+#include <atomic>
+#include <thread>
+
 #include "SensorManager.h"
 #include "TestSupport.h"
 #include "platform/sleep.h"
@@ -123,6 +126,37 @@ TEST_F(ConnectionTest, PointersFollowTheManagersOwnCopyInOrder) {
     EXPECT_TRUE(list[0]->isWakeUpSensor());
     EXPECT_EQ(5, list[1]->getType());
     EXPECT_EQ(list[0] + 1, list[1]) << "the i-th pointer is the i-th record of one array";
+}
+
+}  // namespace
+
+namespace {
+
+// A caller of the same manager waits while another runs the connection retry.
+TEST_F(ConnectionTest, TheRetryHoldsTheManagersLockThroughout) {
+    sp<als::SensorManager> manager = new als::SensorManager();
+    manager->sensorManagerDied();
+    mService->unregisterService();
+    SleepRecorder::closeGate();
+    std::atomic<bool> listed{false}, chosen{false};
+    std::thread lister([&] {
+        Sensor const* const* list = nullptr;
+        manager->getSensorList(&list);
+        listed = true;
+    });
+    ASSERT_TRUE(alstest::eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
+    std::thread chooser([&] {
+        manager->getDefaultSensor(5);
+        chosen = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(chosen.load()) << "ran while the retry held the lock";
+    mService->registerService();
+    SleepRecorder::openGate();
+    lister.join();
+    chooser.join();
+    EXPECT_TRUE(listed.load());
+    EXPECT_EQ(1u, SleepRecorder::waits().size()) << "found on the lookup after the wait";
 }
 
 }  // namespace
