@@ -187,7 +187,8 @@ std::vector<Sensor> SensorLists::twoLights() {
     return {light(1, false, "Light A"), light(2, false, "Light B")};
 }
 std::vector<Sensor> SensorLists::noLight() {
-    return {of(1, 1, false, "Accelerometer"), of(android::SENSOR_TYPE_PROXIMITY, 2, true, "Proximity")};
+    return {of(1, 1, false, "Accelerometer"),
+            of(android::SENSOR_TYPE_PROXIMITY, 2, true, "Proximity")};
 }
 
 // ---- the service ----
@@ -247,9 +248,8 @@ sp<android::ISensorEventConnection> HostSensorService::createSensorEventConnecti
                               ? makeDatagramPair(&clientFd, &serviceFd)
                               : makeSeqPacketPair(&clientFd, &serviceFd);
     if (!made) return nullptr;  // out of descriptors, for one
-    Connection* connection =
-            new Connection(sp<HostSensorService>(this), ++mConnectionsMade, mChannelKind,
-                           clientFd, serviceFd);
+    Connection* connection = new Connection(sp<HostSensorService>(this), ++mConnectionsMade,
+                                            mChannelKind, clientFd, serviceFd);
     mConnections.push_back(connection);
     return sp<android::ISensorEventConnection>(connection);
 }
@@ -272,8 +272,8 @@ ASensorEvent HostSensorService::makeEventLocked(int32_t handle, float lux) const
 
 void HostSensorService::onEnableDisable(Connection* connection, int32_t handle, bool enabled) {
     std::lock_guard<std::mutex> lock(mLock);
-    mCalls.push_back({connection->id(), enabled ? ConnectionCall::kEnable : ConnectionCall::kDisable,
-                      handle, 0});
+    mCalls.push_back({connection->id(),
+                      enabled ? ConnectionCall::kEnable : ConnectionCall::kDisable, handle, 0});
     const bool wasEnabled = connection->isEnabled(handle);
     connection->setEnabled(handle, enabled);
     if (enabled && !wasEnabled && mDeliverOnEnable && mCurrentLevel &&

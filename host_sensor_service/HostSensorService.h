@@ -101,14 +101,14 @@ private:
     ASensorEvent makeEventLocked(int32_t handle, float lux) const;
 
     mutable std::mutex mLock;
-    std::vector<android::Sensor> mSensors;   // guarded by mLock
-    std::vector<Connection*> mConnections;   // guarded by mLock; live, not owned
-    std::vector<ConnectionCall> mCalls;      // guarded by mLock
-    std::optional<float> mCurrentLevel;      // guarded by mLock
-    bool mDeliverOnEnable = true;            // guarded by mLock
-    int mFailConnections = 0;                // guarded by mLock
-    int mConnectionRequests = 0;             // guarded by mLock
-    int mConnectionsMade = 0;                // guarded by mLock
+    std::vector<android::Sensor> mSensors;               // guarded by mLock
+    std::vector<Connection*> mConnections;               // guarded by mLock; live, not owned
+    std::vector<ConnectionCall> mCalls;                  // guarded by mLock
+    std::optional<float> mCurrentLevel;                  // guarded by mLock
+    bool mDeliverOnEnable = true;                        // guarded by mLock
+    int mFailConnections = 0;                            // guarded by mLock
+    int mConnectionRequests = 0;                         // guarded by mLock
+    int mConnectionsMade = 0;                            // guarded by mLock
     ChannelKind mChannelKind = ChannelKind::kSeqPacket;  // guarded by mLock
 };
 

@@ -93,8 +93,8 @@ protected:
 
     // Written by the worker thread only; clients read it under mLooperLock, to wake the worker.
     ALooper* mLooper;
-    ASensorEvent mEvent;                        // worker thread only
-    android::sp<android::SensorEventQueue> mQueue;  // worker thread only
+    ASensorEvent mEvent;                             // worker thread only
+    android::sp<android::SensorEventQueue> mQueue;   // worker thread only
     android::sp<als::SensorManager> pSensorManager;  // worker thread only
     const android::Sensor* mLightSensor;  // worker thread only; points into pSensorManager's list
     uint8_t mLooperHalt;                  // guarded by mDataLock
@@ -105,7 +105,7 @@ protected:
     int32_t mPollResult;                  // worker thread only
     int32_t mSamplingPeriodUs;            // immutable after construction
     int32_t mThreadStatus;                // guarded by mStatusLock
-    pthread_cond_t mStatusCond;  // the worker waits on it while paused; with mStatusLock
+    pthread_cond_t mStatusCond;           // the worker waits on it while paused; with mStatusLock
     pthread_mutex_t mStatusLock;
     pthread_t mThread;  // guarded by mStatusLock; valid while mThreadJoinable
 

@@ -5,8 +5,8 @@
 #include "platform/sleep.h"
 #include "sensor/SensorEventQueue.h"
 
-using android::sp;
 using android::SensorEventQueue;
+using android::sp;
 
 namespace {
 
@@ -27,8 +27,7 @@ int NativeLightSensor::reconnToServer() {
         pSensorManager.clear();
         mQueue.clear();
         --retryLeft;
-        ALS_DLOGI("%s reget manager and light sensor instance, retryLeft:%d", __func__,
-                  retryLeft);
+        ALS_DLOGI("%s reget manager and light sensor instance, retryLeft:%d", __func__, retryLeft);
         pSensorManager = new als::SensorManager();
         mLightSensor = pSensorManager->getDefaultSensor(kLightSensorType);
         if (pSensorManager != nullptr && mLightSensor != nullptr) break;

@@ -5,8 +5,8 @@
 #include "SensorManager.h"
 #include "sensor/SensorEventQueue.h"
 
-using android::sp;
 using android::SensorEventQueue;
+using android::sp;
 
 int NativeLightSensor::openEventQueue(const char* caller) {
     ALooper* looper = ALooper_forThread();

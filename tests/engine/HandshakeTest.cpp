@@ -25,8 +25,8 @@ protected:
 
 TEST_F(HandshakeTest, BeforeRunAReadReturnsZeroAtOnce) {
     EXPECT_EQ(0, sensor()->ALSReadSensor());
-    EXPECT_EQ(1, LogCapture::count("ALSReadSensor: Sensor Thread is not running",
-                                   ANDROID_LOG_ERROR));
+    EXPECT_EQ(1,
+              LogCapture::count("ALSReadSensor: Sensor Thread is not running", ANDROID_LOG_ERROR));
     EXPECT_FALSE(peer().dataReady());
 }
 

@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DebugPropertyTest,
 TEST_F(InstanceTest, DebugLinesFollowTheFlag) {
     alstest::setDebugProperty("1");
     sensor()->ALSReadSensor();  // not running: a debug-only line
-    EXPECT_EQ(1, LogCapture::count("ALSReadSensor: Sensor Thread is not running",
-                                   ANDROID_LOG_ERROR));
+    EXPECT_EQ(1,
+              LogCapture::count("ALSReadSensor: Sensor Thread is not running", ANDROID_LOG_ERROR));
 }
 
 TEST_F(InstanceTest, DebugLinesStayOutWithoutTheFlag) {
@@ -120,21 +120,20 @@ TEST_P(UnsupportedTest, BaseDefaultAnswersWithItsLineAndZero) {
 
 INSTANTIATE_TEST_SUITE_P(
         AllSlots, UnsupportedTest,
-        ::testing::Values(
-                UnsupportedCase{"virtual int ALS::ALSInfoQuery()",
-                                [](ALS* a) { return a->ALSInfoQuery(); }},
-                UnsupportedCase{"virtual int ALS::ALSRegister()",
-                                [](ALS* a) { return a->ALSRegister(); }},
-                UnsupportedCase{"virtual int ALS::ALSDeRegister()",
-                                [](ALS* a) { return a->ALSDeRegister(); }},
-                UnsupportedCase{"virtual int ALS::ALSRun(bool)",
-                                [](ALS* a) { return a->ALSRun(true); }},
-                UnsupportedCase{"virtual int ALS::ALSCleanup()",
-                                [](ALS* a) { return a->ALSCleanup(); }},
-                UnsupportedCase{"virtual int ALS::ALSPauseControl(bool)",
-                                [](ALS* a) { return a->ALSPauseControl(true); }},
-                UnsupportedCase{"virtual int ALS::ALSReadSensor()",
-                                [](ALS* a) { return a->ALSReadSensor(); }}));
+        ::testing::Values(UnsupportedCase{"virtual int ALS::ALSInfoQuery()",
+                                          [](ALS* a) { return a->ALSInfoQuery(); }},
+                          UnsupportedCase{"virtual int ALS::ALSRegister()",
+                                          [](ALS* a) { return a->ALSRegister(); }},
+                          UnsupportedCase{"virtual int ALS::ALSDeRegister()",
+                                          [](ALS* a) { return a->ALSDeRegister(); }},
+                          UnsupportedCase{"virtual int ALS::ALSRun(bool)",
+                                          [](ALS* a) { return a->ALSRun(true); }},
+                          UnsupportedCase{"virtual int ALS::ALSCleanup()",
+                                          [](ALS* a) { return a->ALSCleanup(); }},
+                          UnsupportedCase{"virtual int ALS::ALSPauseControl(bool)",
+                                          [](ALS* a) { return a->ALSPauseControl(true); }},
+                          UnsupportedCase{"virtual int ALS::ALSReadSensor()",
+                                          [](ALS* a) { return a->ALSReadSensor(); }}));
 
 TEST_F(InstanceTest, InheritedOperationsAreUnsupportedWhateverTheFlag) {
     alstest::setDebugProperty("0");

@@ -80,8 +80,7 @@ TEST_F(ReconnectionTest, AServiceWithoutALightSensorIsGivenUpOnAfter300Attempts)
                            ANDROID_LOG_ERROR));
     EXPECT_EQ(1, LogCapture::count("reconnToServer reget manager and light sensor instance, "
                                    "retryLeft:0"));
-    EXPECT_EQ(1, LogCapture::count("reconnToServer: getlightsensor timeout...",
-                                   ANDROID_LOG_ERROR));
+    EXPECT_EQ(1, LogCapture::count("reconnToServer: getlightsensor timeout...", ANDROID_LOG_ERROR));
     EXPECT_EQ(1, LogCapture::count("ProcessNativeLightSensorWork: reconnectToServer error, exit...",
                                    ANDROID_LOG_ERROR));
     EXPECT_EQ(300, SleepRecorder::count(kAttemptWaitUs));

@@ -95,8 +95,8 @@ TEST_F(RunControlTest, ThreadCreationFailureIsReportedAndLeavesTheStateStopped) 
     EXPECT_EQ(-1, sensor()->ALSRun(false));
     EXPECT_EQ(NativeLightSensor::kThreadStopped, peer().status());
     EXPECT_FALSE(peer().workerActive());
-    EXPECT_EQ(1, LogCapture::count("ALSRun: Failed to start the control thread",
-                                   ANDROID_LOG_ERROR));
+    EXPECT_EQ(1,
+              LogCapture::count("ALSRun: Failed to start the control thread", ANDROID_LOG_ERROR));
     // A read does not wait for a worker that never started; a later run starts one.
     EXPECT_EQ(0, sensor()->ALSReadSensor());
     EXPECT_EQ(0, sensor()->ALSCleanup());
@@ -115,8 +115,7 @@ TEST_F(RunControlTest, InvalidRunStateEndsTheWorker) {
     peer().setStatus(7);
     mService->publish(3.0f);  // wakes the worker, whose next check finds the state invalid
     ASSERT_TRUE(eventually([&] { return !peer().workerActive(); }));
-    EXPECT_EQ(1, LogCapture::count("CheckThreadStatus: Invalid thread status!",
-                                   ANDROID_LOG_ERROR));
+    EXPECT_EQ(1, LogCapture::count("CheckThreadStatus: Invalid thread status!", ANDROID_LOG_ERROR));
 }
 
 // The switch, on an instance with no worker: driven from the test thread.

@@ -165,8 +165,7 @@ TEST_F(WorkerTest, PauseDuringAPollDisablesUntilResumedAndTheWakeSetsTheHalt) {
             switches.push_back(call.kind);
         }
     }
-    EXPECT_EQ((std::vector<ConnectionCall::Kind>{ConnectionCall::kEnable,
-                                                 ConnectionCall::kDisable,
+    EXPECT_EQ((std::vector<ConnectionCall::Kind>{ConnectionCall::kEnable, ConnectionCall::kDisable,
                                                  ConnectionCall::kEnable}),
               switches);
 }

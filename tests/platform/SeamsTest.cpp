@@ -10,7 +10,9 @@
 
 namespace {
 
-void record(uint64_t us, void* cookie) { static_cast<std::vector<uint64_t>*>(cookie)->push_back(us); }
+void record(uint64_t us, void* cookie) {
+    static_cast<std::vector<uint64_t>*>(cookie)->push_back(us);
+}
 
 TEST(Seams, WaitsGoToTheHookInMicrosecondsAndReturnAtOnce) {
     std::vector<uint64_t> waits;

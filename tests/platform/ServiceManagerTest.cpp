@@ -23,7 +23,7 @@ protected:
 TEST_F(ServiceManagerTest, ARegisteredServiceIsFoundAsItsInterface) {
     sp<alshost::HostSensorService> service = new alshost::HostSensorService();
     ASSERT_EQ(0, android::defaultServiceManager()->addService(String16("test.service"),
-                                                               sp<android::RefBase>(service)));
+                                                              sp<android::RefBase>(service)));
     sp<android::ISensorServer> found;
     EXPECT_EQ(0, android::getService(String16("test.service"), &found));
     EXPECT_EQ(service.get(), found.get());
@@ -38,7 +38,7 @@ TEST_F(ServiceManagerTest, AMissingServiceStoresNullAndAnswersNameNotFound) {
 TEST_F(ServiceManagerTest, AnObjectOfAnotherKindIsNotTheInterface) {
     class Other : public android::RefBase {};
     ASSERT_EQ(0, android::defaultServiceManager()->addService(String16("test.service"),
-                                                               sp<android::RefBase>(new Other)));
+                                                              sp<android::RefBase>(new Other)));
     sp<android::ISensorServer> found;
     EXPECT_EQ(-2, android::getService(String16("test.service"), &found));
     EXPECT_EQ(nullptr, found);

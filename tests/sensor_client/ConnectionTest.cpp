@@ -15,8 +15,8 @@ using alshost::SensorLists;
 using alstest::AlsTest;
 using alstest::LogCapture;
 using alstest::SleepRecorder;
-using android::sp;
 using android::Sensor;
+using android::sp;
 
 constexpr uint64_t kWaitUs = 250000;
 const char kEmptyLine[] = "assertStateLocked: mSensors.size()==0, will try again";

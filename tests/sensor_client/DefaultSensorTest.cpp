@@ -40,28 +40,28 @@ const std::vector<Sensor> kWakeUpProximityOnly = {SensorLists::of(8, 3, true, "P
 const std::vector<Sensor> kNonWakeUpProximityOnly = {SensorLists::of(8, 3, false, "Proximity")};
 const std::vector<Sensor> kMixedMotion = {SensorLists::of(17, 4, false, "Motion"),
                                           SensorLists::of(17, 5, true, "Motion (wake-up)")};
-const std::vector<Sensor> kGestures = {
-        SensorLists::of(22, 6, true, "Tilt"), SensorLists::of(23, 7, true, "Wake gesture"),
-        SensorLists::of(24, 8, true, "Glance"), SensorLists::of(25, 9, true, "Pick-up"),
-        SensorLists::of(1, 10, true, "Accelerometer (wake-up)"),
-        SensorLists::of(1, 11, false, "Accelerometer")};
+const std::vector<Sensor> kGestures = {SensorLists::of(22, 6, true, "Tilt"),
+                                       SensorLists::of(23, 7, true, "Wake gesture"),
+                                       SensorLists::of(24, 8, true, "Glance"),
+                                       SensorLists::of(25, 9, true, "Pick-up"),
+                                       SensorLists::of(1, 10, true, "Accelerometer (wake-up)"),
+                                       SensorLists::of(1, 11, false, "Accelerometer")};
 
 INSTANTIATE_TEST_SUITE_P(
         Table, DefaultSensorTest,
-        ::testing::Values(
-                ChoiceCase{"WakeUpLightFirst", SensorLists::wakeUpLightFirst(), 5, 2},
-                ChoiceCase{"OnlyWakeUpLight", SensorLists::onlyWakeUpLight(), 5, 0},
-                ChoiceCase{"TwoLightsEarlierWins", SensorLists::twoLights(), 5, 1},
-                ChoiceCase{"NoLight", SensorLists::noLight(), 5, 0},
-                ChoiceCase{"EmptyList", {}, 5, 0},
-                ChoiceCase{"ProximityWantsWakeUp", kWakeUpProximityOnly, 8, 3},
-                ChoiceCase{"NonWakeUpProximityIsNotTaken", kNonWakeUpProximityOnly, 8, 0},
-                ChoiceCase{"SignificantMotionWantsWakeUp", kMixedMotion, 17, 5},
-                ChoiceCase{"TiltWantsWakeUp", kGestures, 22, 6},
-                ChoiceCase{"WakeGestureWantsWakeUp", kGestures, 23, 7},
-                ChoiceCase{"GlanceWantsWakeUp", kGestures, 24, 8},
-                ChoiceCase{"PickUpWantsWakeUp", kGestures, 25, 9},
-                ChoiceCase{"OtherTypesWantNonWakeUp", kGestures, 1, 11}),
+        ::testing::Values(ChoiceCase{"WakeUpLightFirst", SensorLists::wakeUpLightFirst(), 5, 2},
+                          ChoiceCase{"OnlyWakeUpLight", SensorLists::onlyWakeUpLight(), 5, 0},
+                          ChoiceCase{"TwoLightsEarlierWins", SensorLists::twoLights(), 5, 1},
+                          ChoiceCase{"NoLight", SensorLists::noLight(), 5, 0},
+                          ChoiceCase{"EmptyList", {}, 5, 0},
+                          ChoiceCase{"ProximityWantsWakeUp", kWakeUpProximityOnly, 8, 3},
+                          ChoiceCase{"NonWakeUpProximityIsNotTaken", kNonWakeUpProximityOnly, 8, 0},
+                          ChoiceCase{"SignificantMotionWantsWakeUp", kMixedMotion, 17, 5},
+                          ChoiceCase{"TiltWantsWakeUp", kGestures, 22, 6},
+                          ChoiceCase{"WakeGestureWantsWakeUp", kGestures, 23, 7},
+                          ChoiceCase{"GlanceWantsWakeUp", kGestures, 24, 8},
+                          ChoiceCase{"PickUpWantsWakeUp", kGestures, 25, 9},
+                          ChoiceCase{"OtherTypesWantNonWakeUp", kGestures, 1, 11}),
         [](const ::testing::TestParamInfo<ChoiceCase>& param) { return param.param.name; });
 
 class DefaultSensorAfterGiveUpTest : public AlsTest {};

@@ -11,8 +11,8 @@ namespace {
 
 using alstest::AlsTest;
 using alstest::LogCapture;
-using android::sp;
 using android::SensorEventQueue;
+using android::sp;
 
 // Counts the queue's life through its weak count: alive while a strong reference remains.
 class EventQueueTest : public AlsTest {
