@@ -309,7 +309,7 @@ int Monitor::controlLoop(std::string* reason) {
             return 1;
         }
         if (mState.countReached) {
-            *reason = std::to_string(mOptions.count) + " readings reached";
+            *reason = "count of " + std::to_string(mOptions.count) + " reached";
             return 0;
         }
         if (mState.sourceEnded) {
@@ -348,9 +348,10 @@ void Monitor::printSummary(const std::string& reason) {
         range = "min " + std::to_string(mState.minLux) + " lux, max " +
                 std::to_string(mState.maxLux) + " lux";
     }
-    std::fprintf(stderr, "als-monitor summary: %llu readings, %s, %d reconnections (%s)\n",
-                 static_cast<unsigned long long>(mState.readings), range.c_str(), reconnections,
-                 reason.c_str());
+    std::fprintf(stderr, "als-monitor summary: %llu reading%s, %s, %d reconnection%s (%s)\n",
+                 static_cast<unsigned long long>(mState.readings),
+                 mState.readings == 1 ? "" : "s", range.c_str(), reconnections,
+                 reconnections == 1 ? "" : "s", reason.c_str());
 }
 
 int Monitor::run() {

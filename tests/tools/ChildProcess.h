@@ -1,0 +1,59 @@
+// Runs a program with its output captured, and never waits on it for ever.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace alsmontest {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();  // kills and reaps a child still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts `program` with `args`, stdin from /dev/null. False when it cannot be started.
+    bool start(const std::string& program, const std::vector<std::string>& args);
+
+    // Collects output until stdout holds `lines` lines or `timeoutS` passes; true if it does.
+    bool waitForLines(size_t lines, double timeoutS);
+
+    // Sends `signal` to the child.
+    void sendSignal(int signal);
+
+    // Collects output until the child ends or `timeoutS` passes (then it is killed, and
+    // timedOut() says so). Returns the exit status, or 128 + the signal that ended it.
+    int wait(double timeoutS);
+
+    bool timedOut() const { return mTimedOut; }
+    const std::string& out() const { return mOut; }
+    const std::string& err() const { return mErr; }
+    std::vector<std::string> outLines() const;
+
+private:
+    // Reads what is ready on either pipe within `timeoutMs`; false once both are closed.
+    bool pump(int timeoutMs);
+
+    pid_t mPid = -1;
+    int mOutFd = -1;
+    int mErrFd = -1;
+    bool mTimedOut = false;
+    std::string mOut;
+    std::string mErr;
+};
+
+// Runs a program to its end (killed after `timeoutS`).
+struct RunResult {
+    int status = -1;
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    std::vector<std::string> lines;  // stdout's lines
+};
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     double timeoutS = 20);
+
+}  // namespace alsmontest

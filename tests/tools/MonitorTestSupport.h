@@ -1,0 +1,54 @@
+// What the end-to-end tests of als-monitor share: running it, reading what it prints, and a
+// temporary folder for traces and fake sysfs trees.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace alsmontest {
+
+struct Reading {
+    double timeS;
+    int lux;
+};
+
+// The summary line on stderr.
+struct Summary {
+    int readings = -1;
+    std::optional<int> minLux, maxLux;
+    int reconnections = -1;
+    std::string reason;
+};
+
+// Runs als-monitor with `args` (killed after `timeoutS`).
+RunResult runMonitor(const std::vector<std::string>& args, double timeoutS = 20);
+
+// Parses text-format lines ("    0.200 s       13 lux"); false if any line is not one.
+bool parseTextReadings(const std::vector<std::string>& lines, std::vector<Reading>* readings);
+bool parseCsvReadings(const std::vector<std::string>& lines, std::vector<Reading>* readings);
+bool parseJsonlReadings(const std::vector<std::string>& lines, std::vector<Reading>* readings);
+
+// The summary line of a run's stderr, if there is exactly one.
+std::optional<Summary> findSummary(const std::string& err);
+
+// The lines of `text` that are not the library's or the platform's log lines.
+std::vector<std::string> ownLines(const std::string& text);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return mPath; }
+    // Writes `content` to `relative` (folders made as needed) and returns the full path.
+    std::string write(const std::string& relative, const std::string& content) const;
+    // Replaces `relative` at once, as a driver's next value appears.
+    void replace(const std::string& relative, const std::string& content) const;
+
+private:
+    std::string mPath;
+};
+
+}  // namespace alsmontest

@@ -1,0 +1,190 @@
+// The pure parsers of als-monitor: numbers, traces, IIO attribute values, options.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "IioValue.h"
+#include "Numbers.h"
+#include "Options.h"
+#include "TraceParser.h"
+
+namespace alsmon {
+namespace {
+
+TEST(ParseDecimal, AcceptsPlainDecimalsOnly) {
+    struct Case {
+        const char* text;
+        bool accepted;
+        double value;
+    };
+    const Case cases[] = {
+            {"0", true, 0},      {"412", true, 412}, {"-0.5", true, -0.5}, {"+3.25", true, 3.25},
+            {".5", true, 0.5},   {"5.", true, 5},    {"1e3", true, 1000},  {"2.5E-2", true, 0.025},
+            {"", false, 0},      {"-", false, 0},    {".", false, 0},      {"1e", false, 0},
+            {"1e+", false, 0},   {"inf", false, 0},  {"nan", false, 0},    {"0x10", false, 0},
+            {" 1", false, 0},    {"1 ", false, 0},   {"1,5", false, 0},    {"12abc", false, 0},
+            {"1e999", false, 0}, {"--1", false, 0},
+    };
+    for (const Case& c : cases) {
+        double value = -999;
+        EXPECT_EQ(parseDecimal(c.text, &value), c.accepted) << '"' << c.text << '"';
+        if (c.accepted) {
+            EXPECT_DOUBLE_EQ(value, c.value) << c.text;
+        }
+    }
+    // A number padded past any sane length is refused rather than converted.
+    double value = 0;
+    EXPECT_FALSE(parseDecimal(std::string(65, '1'), &value));
+}
+
+TEST(ParseUnsigned, RefusesSignsOverflowAndWords) {
+    uint64_t v = 0;
+    EXPECT_TRUE(parseUnsigned("18446744073709551615", UINT64_MAX, &v));
+    EXPECT_EQ(v, UINT64_MAX);
+    EXPECT_FALSE(parseUnsigned("18446744073709551616", UINT64_MAX, &v));
+    EXPECT_TRUE(parseUnsigned("+10", 10, &v));
+    EXPECT_FALSE(parseUnsigned("11", 10, &v));
+    for (const char* bad : {"", "-1", "1.0", "1e3", "ten", " 1"}) {
+        EXPECT_FALSE(parseUnsigned(bad, UINT64_MAX, &v)) << bad;
+    }
+}
+
+TEST(ParseTrace, AcceptsHeaderCommentsBlanksAndCrlf) {
+    const std::string text =
+            "# recorded on a desk\r\n"
+            "time_ms,lux\r\n"
+            "\r\n"
+            "0,1.5\r\n"
+            "  250 , 300 \r\n"
+            "# lamp on\n"
+            "1000,12000";  // no line end at the very end
+    std::vector<TracePoint> points;
+    TraceError error;
+    ASSERT_EQ(parseTrace(text, &points, &error), 0) << error.line << ": " << error.message;
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_DOUBLE_EQ(points[0].timeMs, 0);
+    EXPECT_DOUBLE_EQ(points[0].lux, 1.5);
+    EXPECT_DOUBLE_EQ(points[1].timeMs, 250);
+    EXPECT_DOUBLE_EQ(points[1].lux, 300);
+    EXPECT_DOUBLE_EQ(points[2].lux, 12000);
+}
+
+TEST(ParseTrace, NamesTheLineAndTheFault) {
+    struct Case {
+        std::string text;
+        int line;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+            {"", 0, "no time_ms,lux rows"},
+            {"time_ms,lux\n# nothing\n", 0, "no time_ms,lux rows"},
+            {"0,1\n100\n", 2, "expected two fields time_ms,lux"},
+            {"0,1\n100,2,3\n", 2, "found more"},
+            {"0,1\nabc,2\n", 2, "time_ms \"abc\" is not a number"},
+            {"0,1\n100,bright\n", 2, "lux \"bright\" is not a number"},
+            {"0,1\n100,\n", 2, "lux \"\" is not a number"},
+            {"0,nan\n", 1, "is not a number"},
+            {"-5,1\n", 1, "time_ms -5 is negative"},
+            {"0,-1\n", 1, "lux -1 is negative"},
+            {"0,1\n100,2\n100,3\n", 3, "time_ms 100 is not after the previous row's 100"},
+            {"0,1\n200,2\n100,3\n", 3, "not after"},
+            // A header is a header only on top.
+            {"0,1\ntime_ms,lux\n", 2, "time_ms \"time_ms\" is not a number"},
+            {std::string("0,1\n1\0002,3\n", 10), 2, "NUL"},
+    };
+    for (const Case& c : cases) {
+        std::vector<TracePoint> points;
+        TraceError error;
+        EXPECT_EQ(parseTrace(c.text, &points, &error), -1) << c.text;
+        EXPECT_EQ(error.line, c.line) << c.text;
+        EXPECT_NE(error.message.find(c.message), std::string::npos)
+                << c.text << " gave: " << error.message;
+    }
+}
+
+TEST(ParseTrace, LongGarbageStaysOneShortLine) {
+    std::vector<TracePoint> points;
+    TraceError error;
+    const std::string garbage = std::string(5000, 'x') + "\x1b[2J,1\n";
+    ASSERT_EQ(parseTrace(garbage, &points, &error), -1);
+    EXPECT_LT(error.message.size(), 100u);
+    EXPECT_EQ(error.message.find('\x1b'), std::string::npos);
+}
+
+TEST(TraceLevelAt, HoldsEachRowUntilTheNext) {
+    const std::vector<TracePoint> points = {{100, 5}, {200, 50}, {400, 500}};
+    EXPECT_DOUBLE_EQ(traceLevelAt(points, 0), 5);  // before the first row: the first row
+    EXPECT_DOUBLE_EQ(traceLevelAt(points, 100), 5);
+    EXPECT_DOUBLE_EQ(traceLevelAt(points, 199.9), 5);
+    EXPECT_DOUBLE_EQ(traceLevelAt(points, 200), 50);
+    EXPECT_DOUBLE_EQ(traceLevelAt(points, 399), 50);
+    EXPECT_DOUBLE_EQ(traceLevelAt(points, 400), 500);
+    EXPECT_DOUBLE_EQ(traceLevelAt(points, 1e9), 500);
+}
+
+TEST(ParseIioValue, ReadsWhatSysfsPrintsAndRefusesTheRest) {
+    struct Case {
+        std::string data;
+        bool accepted;
+        double value;
+        const char* fault;
+    };
+    const std::vector<Case> cases = {
+            {"412\n", true, 412, ""},
+            {"0.010000\n", true, 0.01, ""},
+            {"-20\n", true, -20, ""},
+            {"  7 \n\n", true, 7, ""},
+            {"", false, 0, "empty"},
+            {"\n", false, 0, "empty"},
+            {"abc\n", false, 0, "not a number: \"abc\""},
+            {"1 2\n", false, 0, "not a number"},
+            {std::string("12\0003\n", 5), false, 0, "not a number"},
+            {"0x1f\n", false, 0, "not a number"},
+            {std::string(kIioMaxValueBytes + 1, '1'), false, 0, "too long"},
+    };
+    for (const Case& c : cases) {
+        double value = 0;
+        std::string fault;
+        const int result = parseIioValue(c.data.data(), c.data.size(), &value, &fault);
+        EXPECT_EQ(result, c.accepted ? 0 : -1) << c.data;
+        if (c.accepted) {
+            EXPECT_DOUBLE_EQ(value, c.value) << c.data;
+        } else {
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << c.data << " gave: " << fault;
+        }
+    }
+}
+
+TEST(IioLux, AddsTheOffsetBeforeScaling) {
+    EXPECT_DOUBLE_EQ(iioLux(100, -20, 0.25), 20);
+    EXPECT_DOUBLE_EQ(iioLux(100, 0, 0.25), 25);
+    EXPECT_DOUBLE_EQ(iioLux(0, 4, 1.5), 6);
+}
+
+TEST(ParseOptions, DefaultsToAShortCompressedDay) {
+    const char* argv[] = {"als-monitor"};
+    Options options;
+    std::string error;
+    ASSERT_EQ(parseOptions(1, argv, &options, &error), 0) << error;
+    EXPECT_EQ(options.source, "sim");
+    EXPECT_DOUBLE_EQ(options.rateHz, 5);
+    EXPECT_DOUBLE_EQ(options.durationS, kDefaultDurationS);
+    EXPECT_EQ(options.count, 0u);
+    EXPECT_EQ(options.format, Format::kText);
+}
+
+TEST(ParseOptions, CountAloneLeavesTheDurationOpen) {
+    const char* argv[] = {"als-monitor", "--count=12", "--rate", "50", "--format=jsonl"};
+    Options options;
+    std::string error;
+    ASSERT_EQ(parseOptions(5, argv, &options, &error), 0) << error;
+    EXPECT_EQ(options.count, 12u);
+    EXPECT_DOUBLE_EQ(options.durationS, 0);
+    EXPECT_DOUBLE_EQ(options.rateHz, 50);
+    EXPECT_EQ(options.format, Format::kJsonl);
+}
+
+}  // namespace
+}  // namespace alsmon
