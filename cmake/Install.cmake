@@ -1,0 +1,54 @@
+# What `cmake --install` puts under the prefix: the library and its header, the host platform
+# layer and the host sensor service that a host client needs beside it, als-monitor, a CMake
+# package (find_package(orel-als) -> orel-als::orel-als, orel-als::platform,
+# orel-als::host_service) and pkg-config files (orel-als, orel-als-host).
+include(CMakePackageConfigHelpers)
+
+set(OREL_ALS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orel-als)
+set(OREL_ALS_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Consumers see short names in the package's namespace.
+set_target_properties(als_platform PROPERTIES EXPORT_NAME platform)
+set_target_properties(als_host_service PROPERTIES EXPORT_NAME host_service)
+
+install(TARGETS orel-als als_platform als_host_service
+    EXPORT orel-als-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/NativeLightSensor.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als)
+# The platform headers keep their platform/ and sensor/ folders, as their includes name them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/platform
+    FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/host)
+if(TARGET als-monitor)
+    install(TARGETS als-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+install(EXPORT orel-als-targets
+    NAMESPACE orel-als::
+    FILE orel-als-targets.cmake
+    DESTINATION ${OREL_ALS_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/orel-als-config.cmake.in
+    ${CMAKE_BINARY_DIR}/package/orel-als-config.cmake
+    INSTALL_DESTINATION ${OREL_ALS_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/orel-als-config-version.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${CMAKE_BINARY_DIR}/package/orel-als-config.cmake
+    ${CMAKE_BINARY_DIR}/package/orel-als-config-version.cmake
+    DESTINATION ${OREL_ALS_CMAKE_DIR})
+
+# pkg-config files find the prefix from their own place, so an install can move.
+file(RELATIVE_PATH OREL_ALS_PC_TO_PREFIX
+    ${CMAKE_INSTALL_PREFIX}/${OREL_ALS_PKGCONFIG_DIR} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" OREL_ALS_PC_TO_PREFIX "${OREL_ALS_PC_TO_PREFIX}")
+foreach(pc orel-als orel-als-host)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc
+        @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc DESTINATION ${OREL_ALS_PKGCONFIG_DIR})
+endforeach()

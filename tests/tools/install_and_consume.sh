@@ -1,0 +1,69 @@
+#!/bin/bash
+# Installs a build into a temporary prefix, then builds and runs the example consumer against
+# it twice, through the CMake package and through pkg-config, and runs the installed
+# als-monitor, which must load the installed library.
+# Usage: install_and_consume.sh CMAKE BUILD_DIR CONSUMER_SOURCE_DIR
+set -euo pipefail
+
+cmake=$1
+build=$2
+consumer=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/orel-als-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" ||
+    { cat "$work/install.log" >&2; fail "cmake --install"; }
+
+# Every piece in its usual place; the library directory is whatever the build chose.
+pc=$(find "$prefix" -name orel-als.pc -path '*/pkgconfig/*' | head -n 1)
+[[ -n "$pc" ]] || fail "no orel-als.pc under $prefix"
+libdir=$(dirname "$(dirname "$pc")")
+for f in "$libdir/liborel-als.so" "$libdir/libals_platform.so" "$libdir/libals_host_service.so" \
+         "$libdir/cmake/orel-als/orel-als-config.cmake" \
+         "$libdir/cmake/orel-als/orel-als-config-version.cmake" \
+         "$libdir/pkgconfig/orel-als-host.pc" \
+         "$prefix/include/orel-als/NativeLightSensor.h" \
+         "$prefix/include/orel-als/platform/platform/properties.h" \
+         "$prefix/include/orel-als/platform/sensor/ISensorServer.h" \
+         "$prefix/include/orel-als/host/HostSensorService.h" \
+         "$prefix/bin/als-monitor"; do
+    [[ -e "$f" ]] || fail "not installed: ${f#$prefix/}"
+done
+
+build_and_run() {
+    local name=$1; shift
+    "$cmake" -S "$consumer" -B "$work/$name" "$@" > "$work/$name.log" 2>&1 ||
+        { cat "$work/$name.log" >&2; fail "$name: configure"; }
+    "$cmake" --build "$work/$name" >> "$work/$name.log" 2>&1 ||
+        { cat "$work/$name.log" >&2; fail "$name: build"; }
+    local out
+    out=$(timeout 20 "$work/$name/als-consumer" 2> "$work/$name.err") ||
+        { cat "$work/$name.err" >&2; fail "$name: run"; }
+    [[ "$out" == "OK 321 lux" ]] || fail "$name: printed '$out'"
+    # The consumer must have used the installed library, not the build tree's.
+    if ldd "$work/$name/als-consumer" | grep -q "$build/liborel-als"; then
+        fail "$name: linked the build tree's library"
+    fi
+    echo "$name: $out"
+}
+
+build_and_run find-package -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+
+if command -v pkg-config > /dev/null; then
+    PKG_CONFIG_PATH="$libdir/pkgconfig" build_and_run pkg-config -DCONSUMER_USE_PKGCONFIG=ON
+else
+    echo "pkg-config is not installed: the pkg-config half is skipped" >&2
+    skipped=1
+fi
+
+# The installed program finds the installed library beside it.
+err=$(timeout 20 "$prefix/bin/als-monitor" --count 3 --rate 50 2>&1 > "$work/monitor.out") ||
+    { echo "$err" >&2; fail "installed als-monitor"; }
+grep -q "library $prefix/bin/../" <<< "$err" || { echo "$err" >&2; fail "als-monitor loaded another library"; }
+[[ $(wc -l < "$work/monitor.out") -eq 3 ]] || fail "installed als-monitor: $(cat "$work/monitor.out")"
+echo "installed als-monitor: 3 readings"
+
+[[ -z "${skipped:-}" ]] || exit 77
