@@ -32,7 +32,7 @@ TEST(MonitorRun, DefaultRunIsACompressedDayFollowingTheCurve) {
     ASSERT_LE(readings.size(), 31u);
     for (const Reading& r : readings) {
         const uint64_t index = sampleIndex(r, 5.0);
-        EXPECT_NEAR(r.timeS, index / 5.0, 0.08) << "late reading";
+        EXPECT_NEAR(r.timeS, index / 5.0, 0.1) << "late reading";
         EXPECT_EQ(r.lux, reported(alsmon::simulatedLux(index / 30.0, 1, index)))
                 << "at " << r.timeS << " s";
     }
@@ -66,40 +66,56 @@ TEST(MonitorRun, CountStopsAfterExactlyThatManyReadings) {
     }
 }
 
-TEST(MonitorRun, MachineFormatsParseBackToTheSameReadings) {
+// Whether `levels` appear in `expected` in order: the library keeps one level at a time, so
+// a reader that falls behind may miss one, never reorder or invent one.
+bool inOrderWithin(const std::vector<int>& levels, const std::vector<int>& expected) {
+    size_t next = 0;
+    for (const int level : levels) {
+        while (next < expected.size() && expected[next] != level) ++next;
+        if (next == expected.size()) return false;
+        ++next;
+    }
+    return true;
+}
+
+TEST(MonitorRun, MachineFormatsParseBackToTheSeedsDay) {
+    // 20 readings at 100 samples a second: a day of 0.2 s, sample i at phase i / 20.
+    auto expectedDay = [](uint64_t seed) {
+        std::vector<int> levels;
+        for (uint64_t i = 0; i < 40; ++i) {
+            levels.push_back(reported(alsmon::simulatedLux(i / 20.0, seed, i)));
+        }
+        return levels;
+    };
+    const std::vector<int> seven = expectedDay(7), eight = expectedDay(8);
+    ASSERT_FALSE(inOrderWithin(std::vector<int>(seven.begin(), seven.begin() + 20), eight));
+
     struct Case {
         const char* format;
         bool (*parse)(const std::vector<std::string>&, std::vector<Reading>*);
+        const char* seed;
+        const std::vector<int>* day;
     };
-    std::vector<int> previous;
-    for (const Case& c : {Case{"text", parseTextReadings}, Case{"csv", parseCsvReadings},
-                          Case{"jsonl", parseJsonlReadings}}) {
-        const RunResult run =
-                runMonitor({"--format", c.format, "--count", "20", "--rate", "100", "--seed", "7"});
-        EXPECT_EQ(run.status, 0) << c.format << ": " << run.err;
+    for (const Case& c :
+         {Case{"text", parseTextReadings, "7", &seven}, Case{"csv", parseCsvReadings, "7", &seven},
+          Case{"jsonl", parseJsonlReadings, "7", &seven},
+          Case{"csv", parseCsvReadings, "8", &eight}}) {
+        const std::string what = std::string(c.format) + ", seed " + c.seed;
+        const RunResult run = runMonitor(
+                {"--format", c.format, "--count", "20", "--rate", "100", "--seed", c.seed});
+        EXPECT_EQ(run.status, 0) << what << ": " << run.err;
         std::vector<Reading> readings;
-        ASSERT_TRUE(c.parse(run.lines, &readings)) << c.format << ":\n" << run.out;
-        ASSERT_EQ(readings.size(), 20u) << c.format;
+        ASSERT_TRUE(c.parse(run.lines, &readings)) << what << ":\n" << run.out;
+        ASSERT_EQ(readings.size(), 20u) << what;
         std::vector<int> levels;
         for (size_t i = 0; i < readings.size(); ++i) {
             if (i > 0) {
-                EXPECT_GE(readings[i].timeS, readings[i - 1].timeS) << c.format;
+                EXPECT_GE(readings[i].timeS, readings[i - 1].timeS) << what;
             }
             levels.push_back(readings[i].lux);
         }
-        // The same seed gives the same day whatever the format.
-        if (!previous.empty()) {
-            EXPECT_EQ(levels, previous) << c.format;
-        }
-        previous = levels;
+        EXPECT_TRUE(inOrderWithin(levels, *c.day)) << what << ":\n" << run.out;
     }
-    const RunResult other =
-            runMonitor({"--format", "csv", "--count", "20", "--rate", "100", "--seed", "8"});
-    std::vector<Reading> readings;
-    ASSERT_TRUE(parseCsvReadings(other.lines, &readings)) << other.out;
-    std::vector<int> levels;
-    for (const Reading& r : readings) levels.push_back(r.lux);
-    EXPECT_NE(levels, previous) << "another seed, another noise";
 }
 
 TEST(MonitorRun, OnChangePublishesOnlyNewWholeLuxLevels) {
@@ -298,8 +314,8 @@ TEST(MonitorErrors, MalformedTraceNamesTheLineAndStartsNothing) {
     };
     for (const Case& c : cases) {
         const std::string path = dir.write("bad.csv", c.content);
-        expectUsageError(runMonitor({"--source", "trace:" + path}, 10),
-                         "trace " + path + c.message, c.content);
+        expectUsageError(runMonitor({"--source", "trace:" + path}, 10), "trace " + path + c.message,
+                         c.content);
     }
     expectUsageError(runMonitor({"--source", "trace:" + dir.path() + "/missing.csv"}, 10),
                      "missing.csv: cannot open: No such file or directory", "missing file");

@@ -9,7 +9,7 @@ namespace alsmon {
 namespace {
 
 class ConstSource : public LightSource {
-  public:
+public:
     explicit ConstSource(double lux) : mLux(lux) {}
 
     std::string describe() const override {
@@ -23,7 +23,7 @@ class ConstSource : public LightSource {
         return kLevel;
     }
 
-  private:
+private:
     const double mLux;
 };
 

@@ -160,7 +160,7 @@ int openDirectory(const std::string& path) {
 }
 
 class IioSource : public LightSource {
-  public:
+public:
     IioSource(int dirFd, std::string path, std::string label, Channel channel)
         : mDirFd(dirFd),
           mPath(std::move(path)),
@@ -198,7 +198,7 @@ class IioSource : public LightSource {
         return kLevel;
     }
 
-  private:
+private:
     int read(const std::string& attribute, double* value, std::string* fault) {
         std::string why;
         if (readNumber(mDirFd, attribute, value, &why) == 0) return 0;
@@ -216,7 +216,7 @@ class IioSource : public LightSource {
 int findDevice(const std::string& argument, const std::string& root, int* dirFd, std::string* path,
                Channel* channel, std::string* error) {
     const std::string noChannel =
-        " has no in_illuminance_input, nor in_illuminance_raw with in_illuminance_scale";
+            " has no in_illuminance_input, nor in_illuminance_raw with in_illuminance_scale";
     auto openAs = [&](const std::string& candidate) {
         const int fd = openDirectory(candidate);
         if (fd < 0) {

@@ -15,10 +15,10 @@ struct Driver {
 };
 
 constexpr Driver kDrivers[] = {
-    {"sim", Argument::kNone, "", makeSimSource},
-    {"trace", Argument::kRequired, "FILE", makeTraceSource},
-    {"iio", Argument::kOptional, "DEVICE", makeIioSource},
-    {"const", Argument::kRequired, "LUX", makeConstSource},
+        {"sim", Argument::kNone, "", makeSimSource},
+        {"trace", Argument::kRequired, "FILE", makeTraceSource},
+        {"iio", Argument::kOptional, "DEVICE", makeIioSource},
+        {"const", Argument::kRequired, "LUX", makeConstSource},
 };
 
 constexpr const char kAccepted[] = "accepted: sim, trace:FILE, iio, iio:DEVICE, const:LUX";

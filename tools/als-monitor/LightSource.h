@@ -9,7 +9,7 @@
 namespace alsmon {
 
 class LightSource {
-  public:
+public:
     enum Result { kLevel = 0, kEnd = 1, kFault = -1 };
 
     virtual ~LightSource() = default;

@@ -72,13 +72,13 @@ struct RunState {
 };
 
 class Monitor {
-  public:
+public:
     Monitor(const Options& options, std::unique_ptr<LightSource> source)
         : mOptions(options), mSource(std::move(source)) {}
 
     int run();
 
-  private:
+private:
     int start();
     void publisherLoop();
     void readerLoop();
@@ -349,9 +349,8 @@ void Monitor::printSummary(const std::string& reason) {
                 std::to_string(mState.maxLux) + " lux";
     }
     std::fprintf(stderr, "als-monitor summary: %llu reading%s, %s, %d reconnection%s (%s)\n",
-                 static_cast<unsigned long long>(mState.readings),
-                 mState.readings == 1 ? "" : "s", range.c_str(), reconnections,
-                 reconnections == 1 ? "" : "s", reason.c_str());
+                 static_cast<unsigned long long>(mState.readings), mState.readings == 1 ? "" : "s",
+                 range.c_str(), reconnections, reconnections == 1 ? "" : "s", reason.c_str());
 }
 
 int Monitor::run() {

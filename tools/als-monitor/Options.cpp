@@ -121,8 +121,8 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
             } else if (value == "jsonl") {
                 options->format = Format::kJsonl;
             } else {
-                *error =
-                    "--format: " + shown(value) + " is not accepted; expected text, csv or jsonl";
+                *error = "--format: " + shown(value) +
+                         " is not accepted; expected text, csv or jsonl";
                 return -1;
             }
         } else if (arg == "--hangup-every") {
@@ -156,9 +156,8 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
         } else if (arg == "--iio-root") {
             if (take() != 0) return -1;
             if (value.empty()) {
-                *error =
-                    "--iio-root: expected a folder, found nothing (e.g. --iio-root "
-                    "/sys/bus/iio/devices)";
+                *error = "--iio-root: expected a folder, found nothing (e.g. --iio-root "
+                         "/sys/bus/iio/devices)";
                 return -1;
             }
             options->iioRoot = value;

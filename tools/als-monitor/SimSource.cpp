@@ -10,7 +10,7 @@ namespace alsmon {
 namespace {
 
 class SimSource : public LightSource {
-  public:
+public:
     SimSource(double dayLengthS, uint64_t seed) : mDayLengthS(dayLengthS), mSeed(seed) {}
 
     std::string describe() const override {
@@ -25,7 +25,7 @@ class SimSource : public LightSource {
         return kLevel;
     }
 
-  private:
+private:
     const double mDayLengthS;
     const uint64_t mSeed;
 };

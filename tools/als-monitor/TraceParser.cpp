@@ -89,8 +89,8 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
         }
         if (!points->empty() && point.timeMs <= points->back().timeMs) {
             return fail(lineNumber, "time_ms " + formatNumber(point.timeMs) +
-                                        " is not after the previous row's " +
-                                        formatNumber(points->back().timeMs));
+                                            " is not after the previous row's " +
+                                            formatNumber(points->back().timeMs));
         }
         points->push_back(point);
     }
@@ -101,8 +101,8 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
 double traceLevelAt(const std::vector<TracePoint>& points, double timeMs) {
     // The first row after timeMs; the one before it is in effect.
     const auto after =
-        std::upper_bound(points.begin(), points.end(), timeMs,
-                         [](double t, const TracePoint& point) { return t < point.timeMs; });
+            std::upper_bound(points.begin(), points.end(), timeMs,
+                             [](double t, const TracePoint& point) { return t < point.timeMs; });
     return after == points.begin() ? points.front().lux : std::prev(after)->lux;
 }
 

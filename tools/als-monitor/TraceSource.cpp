@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxTraceBytes = 64u << 20;
 
 class TraceSource : public LightSource {
-  public:
+public:
     TraceSource(std::string path, std::vector<TracePoint> points, double speed)
         : mPath(std::move(path)), mPoints(std::move(points)), mSpeed(speed) {}
 
@@ -39,7 +39,7 @@ class TraceSource : public LightSource {
         return kLevel;
     }
 
-  private:
+private:
     const std::string mPath;
     const std::vector<TracePoint> mPoints;
     const double mSpeed;
@@ -69,8 +69,8 @@ int readWholeFile(const std::string& path, std::string* text, std::string* error
         }
         if (n == 0) break;
         if (text->size() + static_cast<size_t>(n) > kMaxTraceBytes) {
-            *error =
-                "trace " + path + ": larger than " + std::to_string(kMaxTraceBytes >> 20) + " MiB";
+            *error = "trace " + path + ": larger than " + std::to_string(kMaxTraceBytes >> 20) +
+                     " MiB";
             close(fd);
             return -1;
         }

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     alsmon::SourceSettings settings;
     // sim compresses its day into the run, however the run's length is given.
     settings.dayLengthS = options.durationS > 0
-                              ? options.durationS
-                              : static_cast<double>(options.count) / options.rateHz;
+                                  ? options.durationS
+                                  : static_cast<double>(options.count) / options.rateHz;
     settings.seed = options.seed;
     settings.speed = options.speed;
     settings.iioRoot = options.iioRoot;
