@@ -199,9 +199,6 @@ void Monitor::readerLoop() {
                 mState.wakeControl();
                 return;
             }
-            ++mState.readings;
-            mState.minLux = mState.readings == 1 ? lux : std::min(mState.minLux, lux);
-            mState.maxLux = mState.readings == 1 ? lux : std::max(mState.maxLux, lux);
         }
         const std::string line = formatReading(mOptions.format, timeS, lux, mWithBar);
         const bool written = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
@@ -211,6 +208,10 @@ void Monitor::readerLoop() {
             mState.wakeControl();
             return;
         }
+        // Counted once written, so the summary tells what the output holds.
+        ++mState.readings;
+        mState.minLux = mState.readings == 1 ? lux : std::min(mState.minLux, lux);
+        mState.maxLux = mState.readings == 1 ? lux : std::max(mState.maxLux, lux);
         if (mOptions.count > 0 && mState.readings >= mOptions.count) {
             mState.countReached = true;
             mState.wakeControl();
