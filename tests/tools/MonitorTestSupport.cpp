@@ -2,9 +2,13 @@
 
 #include <stdlib.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <string_view>
 
 namespace alsmontest {
 
@@ -16,13 +20,60 @@ RunResult runMonitor(const std::vector<std::string>& args, double timeoutS) {
 
 namespace {
 
-bool parseWith(const std::regex& pattern, const std::vector<std::string>& lines,
-               std::vector<Reading>* readings) {
+// Scans one line for a time and a level, storing how much of it was used.
+using Scan = int (*)(const char* line, double* timeS, int* lux, int* used);
+
+// Parses every line with `scan`; a line must be used up to its end, with three decimals in
+// its time.
+bool parseWith(Scan scan, const std::vector<std::string>& lines, std::vector<Reading>* readings) {
     readings->clear();
     for (const std::string& line : lines) {
-        std::smatch m;
-        if (!std::regex_match(line, m, pattern)) return false;
-        readings->push_back({std::stod(m[1]), std::stoi(m[2])});
+        double timeS = 0;
+        int lux = 0, used = -1;
+        if (scan(line.c_str(), &timeS, &lux, &used) != 2 || used != static_cast<int>(line.size())) {
+            return false;
+        }
+        const size_t point = line.find('.');
+        if (point == std::string::npos || point + 4 > line.size() ||
+            !std::isdigit(static_cast<unsigned char>(line[point + 3])) ||
+            std::isdigit(static_cast<unsigned char>(line[point + 4]))) {
+            return false;
+        }
+        readings->push_back({timeS, lux});
+    }
+    return true;
+}
+
+// Consumes `word` at the front of `text`.
+bool take(std::string_view* text, std::string_view word) {
+    if (text->substr(0, word.size()) != word) return false;
+    text->remove_prefix(word.size());
+    return true;
+}
+
+bool takeInt(std::string_view* text, int* value) {
+    const std::string copy(text->substr(0, 16));
+    char* end = nullptr;
+    const long v = std::strtol(copy.c_str(), &end, 10);
+    if (end == copy.c_str()) return false;
+    *value = static_cast<int>(v);
+    text->remove_prefix(static_cast<size_t>(end - copy.c_str()));
+    return true;
+}
+
+bool isLogLine(std::string_view line) {
+    // liblog on the host: "<tag> <priority letter> MM-DD hh:mm:ss <pid> <tid> <message>".
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || space == 0) return false;
+    const std::string_view rest = line.substr(space + 1);
+    const char* const shape = "P dd-dd dd:dd:dd ";
+    if (rest.size() < std::strlen(shape)) return false;
+    for (size_t i = 0; shape[i] != '\0'; ++i) {
+        const char c = rest[i];
+        const bool ok = shape[i] == 'P'   ? std::strchr("VDIWEF", c) != nullptr
+                        : shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                                          : c == shape[i];
+        if (!ok) return false;
     }
     return true;
 }
@@ -30,50 +81,66 @@ bool parseWith(const std::regex& pattern, const std::vector<std::string>& lines,
 }  // namespace
 
 bool parseTextReadings(const std::vector<std::string>& lines, std::vector<Reading>* readings) {
-    static const std::regex pattern(R"( *(\d+\.\d{3}) s +(-?\d+) lux)");
-    return parseWith(pattern, lines, readings);
+    return parseWith([](const char* line, double* t, int* lux,
+                        int* used) { return std::sscanf(line, "%lf s %d lux%n", t, lux, used); },
+                     lines, readings);
 }
 
 bool parseCsvReadings(const std::vector<std::string>& lines, std::vector<Reading>* readings) {
     if (lines.empty() || lines.front() != "time_s,lux") return false;
-    static const std::regex pattern(R"((\d+\.\d{3}),(-?\d+))");
-    return parseWith(pattern, std::vector<std::string>(lines.begin() + 1, lines.end()), readings);
+    return parseWith([](const char* line, double* t, int* lux,
+                        int* used) { return std::sscanf(line, "%lf,%d%n", t, lux, used); },
+                     std::vector<std::string>(lines.begin() + 1, lines.end()), readings);
 }
 
 bool parseJsonlReadings(const std::vector<std::string>& lines, std::vector<Reading>* readings) {
-    static const std::regex pattern(R"(\{"time_s":(\d+\.\d{3}),"lux":(-?\d+)\})");
-    return parseWith(pattern, lines, readings);
+    return parseWith(
+            [](const char* line, double* t, int* lux, int* used) {
+                return std::sscanf(line, "{\"time_s\":%lf,\"lux\":%d}%n", t, lux, used);
+            },
+            lines, readings);
 }
 
 std::optional<Summary> findSummary(const std::string& err) {
-    static const std::regex pattern(
-            R"(als-monitor summary: (\d+) readings?, (?:min (-?\d+) lux, max (-?\d+) lux|no level), (\d+) reconnections? \((.*)\))");
     std::optional<Summary> found;
     for (const std::string& line : ownLines(err)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, pattern)) continue;
-        if (found) return std::nullopt;  // more than one
+        std::string_view text = line;
         Summary s;
-        s.readings = std::stoi(m[1]);
-        if (m[2].matched) s.minLux = std::stoi(m[2]);
-        if (m[3].matched) s.maxLux = std::stoi(m[3]);
-        s.reconnections = std::stoi(m[4]);
-        s.reason = m[5];
+        if (!take(&text, "als-monitor summary: ") || !takeInt(&text, &s.readings) ||
+            !take(&text, " reading")) {
+            continue;
+        }
+        take(&text, "s");
+        if (!take(&text, ", ")) continue;
+        int low = 0, high = 0;
+        if (take(&text, "min ")) {
+            if (!takeInt(&text, &low) || !take(&text, " lux, max ") || !takeInt(&text, &high) ||
+                !take(&text, " lux, ")) {
+                continue;
+            }
+            s.minLux = low;
+            s.maxLux = high;
+        } else if (!take(&text, "no level, ")) {
+            continue;
+        }
+        if (!takeInt(&text, &s.reconnections) || !take(&text, " reconnection")) continue;
+        take(&text, "s");
+        if (!take(&text, " (") || text.empty() || text.back() != ')') continue;
+        s.reason = std::string(text.substr(0, text.size() - 1));
+        if (found) return std::nullopt;  // more than one
         found = s;
     }
     return found;
 }
 
 std::vector<std::string> ownLines(const std::string& text) {
-    // liblog on the host: "<tag> <priority letter> <date> <time> <pid> <tid> <message>".
-    static const std::regex logLine(R"(\S+ [VDIWEF] \d\d-\d\d \d\d:\d\d:\d\d .*)");
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
-        if (!std::regex_match(line, logLine)) lines.push_back(line);
+        if (!isLogLine(line)) lines.push_back(line);
         start = end + 1;
     }
     return lines;
