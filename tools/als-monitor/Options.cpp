@@ -228,7 +228,10 @@ Examples:
   als-monitor --duration 2 --rate 50 --format csv > day.csv
   als-monitor --source trace:day.csv --speed 10
   als-monitor --source iio --rate 10 --on-change
+  als-monitor --source iio:opt3001 --iio-root /tmp/fake-iio --count 10
   als-monitor --source const:300 --count 20 --hangup-every 1 --rate 10
+  als-monitor --pause-every 2 --duration 6 --debug 2> library.log
+  als-monitor --library build/liborel-als.so.1 --seed 7 --count 50 --rate 25
 )";
 }
 

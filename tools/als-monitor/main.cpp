@@ -8,6 +8,11 @@
 #include "Options.h"
 
 int main(int argc, char** argv) {
+    // First of all, so that a stop asked for at any later moment ends the run in order.
+    if (alsmon::blockStopSignals() != 0) {
+        std::fprintf(stderr, "als-monitor: cannot block SIGINT and SIGTERM\n");
+        return 1;
+    }
     alsmon::Options options;
     std::string error;
     if (alsmon::parseOptions(argc, argv, &options, &error) != 0) {
@@ -33,9 +38,5 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (alsmon::blockStopSignals() != 0) {
-        std::fprintf(stderr, "als-monitor: cannot block SIGINT and SIGTERM\n");
-        return 1;
-    }
     return alsmon::runMonitor(options, std::move(source));
 }
