@@ -71,6 +71,22 @@ TEST(ParseTrace, AcceptsHeaderCommentsBlanksAndCrlf) {
     EXPECT_DOUBLE_EQ(points[2].lux, 12000);
 }
 
+TEST(ParseTrace, ReadsItsOwnCsvInSeconds) {
+    // What --format csv writes replays as a trace.
+    std::vector<TracePoint> points;
+    TraceError error;
+    ASSERT_EQ(parseTrace("time_s,lux\n0.000,1\n0.200,13\n1.5,900\n", &points, &error), 0)
+            << error.message;
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_DOUBLE_EQ(points[1].timeMs, 200);
+    EXPECT_DOUBLE_EQ(points[1].lux, 13);
+    EXPECT_DOUBLE_EQ(points[2].timeMs, 1500);
+    // Faults speak in the file's own unit.
+    ASSERT_EQ(parseTrace("time_s,lux\n0.5,1\n0.25,2\n", &points, &error), -1);
+    EXPECT_EQ(error.line, 3);
+    EXPECT_EQ(error.message, "time_s 0.25 is not after the previous row's 0.5");
+}
+
 TEST(ParseTrace, NamesTheLineAndTheFault) {
     struct Case {
         std::string text;

@@ -191,7 +191,8 @@ Light sources (--source, default sim):
                    overcast levels, daylight of tens of thousands of lux, and back; small noise,
                    the same for the same --seed
   trace:FILE       replays a CSV of time_ms,lux rows (an optional time_ms,lux header, # comments)
-                   at the recorded speed, or faster or slower with --speed; the run ends with it
+                   at the recorded speed, or faster or slower with --speed; the run ends with it.
+                   A time_s,lux header, as --format csv writes, gives times in seconds
   iio[:DEVICE]     a Linux industrial-I/O light sensor: in_illuminance_input, or
                    (in_illuminance_raw + in_illuminance_offset) x in_illuminance_scale.
                    DEVICE is a folder under the IIO root (iio:device0), the device's name

@@ -21,8 +21,13 @@ std::string quoted(std::string_view text) {
     return out + "\"";
 }
 
-bool isHeader(std::string_view first, std::string_view second) {
-    return trimBlanks(first) == "time_ms" && trimBlanks(second) == "lux";
+// A header names the time's unit: time_ms, or time_s as als-monitor's own CSV writes it.
+// Returns the milliseconds per unit, or 0 when the row is no header.
+double headerUnitMs(std::string_view first, std::string_view second) {
+    if (trimBlanks(second) != "lux") return 0;
+    if (trimBlanks(first) == "time_ms") return 1;
+    if (trimBlanks(first) == "time_s") return 1000;
+    return 0;
 }
 
 std::string formatNumber(double value) {
@@ -43,6 +48,8 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
 
     int lineNumber = 0;
     bool sawRow = false;  // a header is accepted only before any row
+    double unitMs = 1;
+    std::string timeName = "time_ms";
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -67,20 +74,24 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
             return fail(lineNumber,
                         "expected two fields time_ms,lux, found more in " + quoted(line));
         }
-        if (!sawRow && isHeader(timeField, luxField)) {
+        if (!sawRow && headerUnitMs(timeField, luxField) > 0) {
+            unitMs = headerUnitMs(timeField, luxField);
+            timeName = unitMs == 1 ? "time_ms" : "time_s";
             sawRow = true;
             continue;
         }
         sawRow = true;
 
         TracePoint point{};
-        if (!parseDecimal(trimBlanks(timeField), &point.timeMs)) {
+        double time = 0;
+        if (!parseDecimal(trimBlanks(timeField), &time)) {
             return fail(lineNumber,
-                        "time_ms " + quoted(trimBlanks(timeField)) + " is not a number");
+                        timeName + " " + quoted(trimBlanks(timeField)) + " is not a number");
         }
-        if (point.timeMs < 0) {
-            return fail(lineNumber, "time_ms " + formatNumber(point.timeMs) + " is negative");
+        if (time < 0) {
+            return fail(lineNumber, timeName + " " + formatNumber(time) + " is negative");
         }
+        point.timeMs = time * unitMs;
         if (!parseDecimal(trimBlanks(luxField), &point.lux)) {
             return fail(lineNumber, "lux " + quoted(trimBlanks(luxField)) + " is not a number");
         }
@@ -88,9 +99,9 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
             return fail(lineNumber, "lux " + formatNumber(point.lux) + " is negative");
         }
         if (!points->empty() && point.timeMs <= points->back().timeMs) {
-            return fail(lineNumber, "time_ms " + formatNumber(point.timeMs) +
+            return fail(lineNumber, timeName + " " + formatNumber(time) +
                                             " is not after the previous row's " +
-                                            formatNumber(points->back().timeMs));
+                                            formatNumber(points->back().timeMs / unitMs));
         }
         points->push_back(point);
     }

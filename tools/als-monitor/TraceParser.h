@@ -19,7 +19,8 @@ struct TraceError {
     std::string message;
 };
 
-// Parses a whole trace. Accepted: an optional header `time_ms,lux` as the first row, blank
+// Parses a whole trace. Accepted: an optional header `time_ms,lux` as the first row (or
+// `time_s,lux`, as als-monitor writes CSV: then times are in seconds), blank
 // lines and `#` comments anywhere, CRLF line ends, blanks around fields. Each row holds a time
 // in ms (a number >= 0, strictly after the previous row's) and a level in lux (a number >= 0).
 // A trace needs at least one row. Returns 0, or -1 with *error filled in (line 0: the whole
