@@ -1,0 +1,61 @@
+// Behaviours of the library that break what its interface promises. Disabled so that the
+// suite stays green until the library changes; run them with --gtest_also_run_disabled_tests
+// (each fails today), and enable them with the fix.
+#include <android/log.h>
+
+#include "FaultFixture.h"
+
+namespace {
+
+using alshost::ConnectionCall;
+using alsrel::FaultTest;
+using alstest::eventually;
+using alstest::SleepRecorder;
+using Reader = alstest::AlsTest::Reader;
+
+class FindingsTest : public FaultTest {};
+
+// "ALSReadSensor blocks while sensing runs": once paused, no reader should stay blocked.
+// ALSDeRegister signals mDataCond once (RunControl.cpp), so of two waiting readers one is
+// left waiting for as long as the pause lasts.
+TEST_F(FindingsTest, DISABLED_DeRegisterReleasesEveryBlockedReader) {
+    startAndWaitEnabled();
+    publishAndWait(20.0f);
+    ASSERT_EQ(20, sensor()->ALSReadSensor());
+    Reader first(sensor());
+    Reader second(sensor());
+    settle();
+    ASSERT_FALSE(first.done());
+    ASSERT_FALSE(second.done());
+    sensor()->ALSDeRegister();
+    EXPECT_TRUE(eventually([&] { return first.done() && second.done(); },
+                           std::chrono::milliseconds(1000)))
+            << "a reader stays blocked while sensing is paused";
+}
+
+// A pause keeps the sensor off until a resume. When a stop comes during a pause that the
+// worker served at the top of its loop, CheckThreadStatus (RunControl.cpp) returns true
+// ("a stop is noticed at the next check") and runLoop (Worker.cpp) calls SensorControl(true)
+// before that next check: the sensor is switched on once more on the way out.
+TEST_F(FindingsTest, DISABLED_CleanupWhilePausedNeverSwitchesTheSensorBackOn) {
+    // The pause comes before the worker's first check, so that check serves it.
+    mService->unregisterService();
+    SleepRecorder::closeGate();
+    ASSERT_EQ(0, sensor()->ALSRun(false));
+    ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
+    sensor()->ALSDeRegister();
+    ASSERT_TRUE(mService->registerService());
+    SleepRecorder::openGate();
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<ConnectionCall> calls = mService->calls();
+        return !calls.empty() && calls.back().kind == ConnectionCall::kDisable;
+    })) << "the pause was not served";
+    mService->clearCalls();
+
+    ASSERT_EQ(0, sensor()->ALSCleanup());
+    for (const ConnectionCall& call : mService->calls()) {
+        EXPECT_NE(ConnectionCall::kEnable, call.kind) << "enabled while paused, on the way out";
+    }
+}
+
+}  // namespace
