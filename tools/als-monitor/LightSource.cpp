@@ -23,12 +23,12 @@ constexpr Driver kDrivers[] = {
 
 constexpr const char kAccepted[] = "accepted: sim, trace:FILE, iio, iio:DEVICE, const:LUX";
 
-const Driver* findDriver(const std::string& spec, std::string* argument, bool* hasArgument,
+const Driver* findDriver(const std::string& text, std::string* argument, bool* hasArgument,
                          std::string* error) {
-    const size_t colon = spec.find(':');
-    const std::string name = spec.substr(0, colon);
+    const size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
     *hasArgument = colon != std::string::npos;
-    *argument = *hasArgument ? spec.substr(colon + 1) : std::string();
+    *argument = *hasArgument ? text.substr(colon + 1) : std::string();
     for (const Driver& driver : kDrivers) {
         if (name != driver.name) continue;
         if (driver.argument == Argument::kNone && *hasArgument) {
@@ -53,10 +53,10 @@ const Driver* findDriver(const std::string& spec, std::string* argument, bool* h
 
 }  // namespace
 
-int checkSourceSpec(const std::string& spec, std::string* error) {
+int checkSourceName(const std::string& text, std::string* error) {
     std::string argument;
     bool hasArgument = false;
-    const Driver* driver = findDriver(spec, &argument, &hasArgument, error);
+    const Driver* driver = findDriver(text, &argument, &hasArgument, error);
     if (driver == nullptr) return -1;
     // const's value is plain text, so it is checked with the options.
     if (driver->make == makeConstSource) {
@@ -66,11 +66,11 @@ int checkSourceSpec(const std::string& spec, std::string* error) {
     return 0;
 }
 
-int makeLightSource(const std::string& spec, const SourceSettings& settings,
+int makeLightSource(const std::string& text, const SourceSettings& settings,
                     std::unique_ptr<LightSource>* source, std::string* error) {
     std::string argument;
     bool hasArgument = false;
-    const Driver* driver = findDriver(spec, &argument, &hasArgument, error);
+    const Driver* driver = findDriver(text, &argument, &hasArgument, error);
     if (driver == nullptr) return -1;
     return driver->make(argument, settings, source, error);
 }

@@ -33,11 +33,11 @@ struct SourceSettings {
 
 // Checks the shape of a --source value ("sim", "trace:FILE", "iio", "iio:DEVICE",
 // "const:LUX") without touching files. Returns 0, or -1 with a one-line *error.
-int checkSourceSpec(const std::string& spec, std::string* error);
+int checkSourceName(const std::string& text, std::string* error);
 
-// Builds the source a valid spec names: reads and checks its file or device. Returns 0 with
-// *source set, or -1 with a one-line *error; nothing is left open on failure.
-int makeLightSource(const std::string& spec, const SourceSettings& settings,
+// Builds the source a checked --source value names: reads and checks its file or device. Returns 0
+// with *source set, or -1 with a one-line *error; nothing is left open on failure.
+int makeLightSource(const std::string& text, const SourceSettings& settings,
                     std::unique_ptr<LightSource>* source, std::string* error);
 
 // The sources, one file each. `argument` is what follows "name:" (empty without it).

@@ -84,7 +84,7 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
         } else if (arg == "--on-change") {
             if (flag(&options->onChange) != 0) return -1;
         } else if (arg == "--source") {
-            if (take() != 0 || checkSourceSpec(value, error) != 0) return -1;
+            if (take() != 0 || checkSourceName(value, error) != 0) return -1;
             options->source = value;
         } else if (arg == "--rate") {
             if (take() != 0) return -1;
@@ -200,7 +200,7 @@ Light sources (--source, default sim):
   const:LUX        one level all the time
 
 Options:
-  --source SPEC        the light source, as above
+  --source SOURCE      the light source, as above
   --rate HZ            samples per second every source publishes (default 5, at most 1000)
   --on-change          publish only when the level in whole lux changes
   --count N            stop after N readings
