@@ -1,0 +1,50 @@
+// Industrial-I/O attribute contents of any bytes, through als-monitor's value parser: a value
+// is accepted as one finite number, with or without its line end, or refused with one of the
+// documented faults, in one printable line.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "IioValue.h"
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    double value = 0;
+    std::string fault;
+    const int result = alsmon::parseIioValue(text, size, &value, &fault);
+    if (result == 0) {
+        if (!std::isfinite(value) || !fault.empty()) std::abort();
+        // A line end after the value, as sysfs adds it, changes nothing while it fits.
+        if (size < alsmon::kIioMaxValueBytes) {
+            std::string withEnd(text, size);
+            withEnd += '\n';
+            double again = 0;
+            std::string againFault;
+            if (alsmon::parseIioValue(withEnd.data(), withEnd.size(), &again, &againFault) != 0 ||
+                again != value) {
+                std::abort();
+            }
+        }
+    } else {
+        if (result != -1) std::abort();
+        if (size > alsmon::kIioMaxValueBytes) {
+            if (!startsWith(fault, "too long")) std::abort();
+        } else if (fault != "empty" && !startsWith(fault, "not a number: \"")) {
+            std::abort();
+        }
+        for (const char c : fault) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x7f) std::abort();
+        }
+    }
+
+    return 0;
+}
