@@ -330,7 +330,7 @@ TrialReader::TrialReader(Gate* gate, int trials, Read read)
     : mReturned(static_cast<size_t>(trials)), mValues(static_cast<size_t>(trials)) {
     mThread = std::thread([this, gate, trials, read] {
         mTid.store(currentTid());
-        for (int i = 0; i < trials && gate->waitOpen(i); ++i) {
+        for (int i = 0; i < trials && (gate == nullptr || gate->waitOpen(i)); ++i) {
             mArmed.store(i, std::memory_order_release);
             mValues[static_cast<size_t>(i)] = read();
             mReturned[static_cast<size_t>(i)] = nowNs();

@@ -155,7 +155,9 @@ private:
 };
 
 // A client thread: for each trial it passes the gate, arms, reads once, and notes when the
-// read returned and what it gave.
+// read returned and what it gave. Without a gate it reads again at once: for a reader that
+// only the event itself wakes, so that it has slept as long as the threads it is compared
+// with.
 class TrialReader {
 public:
     using Read = std::function<int32_t()>;

@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""Turns the benchmark binary's JSON output into one table (figure, library, baseline,
+ratio), notes on what the numbers rest on, the goals, and a plot of the latency
+distributions.
+
+Usage: report.py RESULTS_JSON SAMPLES_DIR OUT_DIR PASS
+Writes OUT_DIR/table.txt and, when matplotlib is there, OUT_DIR/latency.png.
+Exits 1 when a benchmark reported an error or a figure is missing.
+"""
+import json
+import os
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        # "burst/4096/iterations:1/manual_time" -> "burst/4096"
+        key = b["name"].split("/iterations:")[0]
+        runs[key] = b
+    return data.get("context", {}), runs
+
+
+def fmt_ns(ns):
+    if ns is None:
+        return "-"
+    if ns >= 1e6:
+        return "%.2f ms" % (ns / 1e6)
+    if ns >= 1e3:
+        return "%.1f us" % (ns / 1e3)
+    return "%d ns" % round(ns)
+
+
+def fmt_rate(r):
+    if r is None:
+        return "-"
+    if r >= 1e6:
+        return "%.2f M/s" % (r / 1e6)
+    if r >= 1e3:
+        return "%.1f k/s" % (r / 1e3)
+    return "%.0f /s" % r
+
+
+def fmt_count(n, unit=""):
+    if n is None:
+        return "-"
+    return ("%d" % round(n)) + unit
+
+
+def ratio(lib, base):
+    if lib is None or base is None:
+        return "-"
+    if base == 0:
+        return "1.00x" if lib == 0 else "inf"
+    return "%.2fx" % (lib / base)
+
+
+class Report:
+    def __init__(self, runs):
+        self.runs = runs
+        self.rows = []
+        self.errors = []
+        self.goals = []
+        self.notes = []
+
+    def get(self, key, counter):
+        run = self.runs.get(key)
+        if run is None:
+            self.errors.append("%s: did not run" % key)
+            return None
+        if run.get("error_occurred"):
+            message = "%s: %s" % (key, run.get("error_message", "error"))
+            if message not in self.errors:
+                self.errors.append(message)
+            return None
+        value = run.get(counter)
+        if value is None:
+            self.errors.append("%s: no counter %s" % (key, counter))
+        return value
+
+    def row(self, name, lib, base, fmt, value_ratio=None):
+        r = value_ratio if value_ratio is not None else ratio(lib, base)
+        self.rows.append((name, fmt(lib), fmt(base), r))
+        return None if lib is None or base is None or base == 0 else lib / base
+
+    def table(self):
+        widths = [max(len(r[i]) for r in self.rows + [("name", "library", "baseline", "ratio")])
+                  for i in range(4)]
+        lines = []
+        header = ("name", "library", "baseline", "ratio")
+        for r in [header] + self.rows:
+            lines.append("  ".join([r[0].ljust(widths[0])] +
+                                   [r[i].rjust(widths[i]) for i in range(1, 4)]).rstrip())
+        return "\n".join(lines)
+
+
+def build(runs, pass_name):
+    rep = Report(runs)
+    g = rep.get
+
+    # Latency: write to return, medians and 99th percentiles.
+    lat = {k: (g("latency", k + "_p50_ns"), g("latency", k + "_p99_ns"))
+           for k in ("library", "transport", "handoff")}
+    r_handoff = rep.row("latency-vs-handoff", lat["library"][0], lat["handoff"][0], fmt_ns)
+    rep.row("latency-vs-handoff-p99", lat["library"][1], lat["handoff"][1], fmt_ns)
+    r_transport = rep.row("latency-vs-transport", lat["library"][0], lat["transport"][0], fmt_ns)
+    rep.row("latency-vs-transport-p99", lat["library"][1], lat["transport"][1], fmt_ns)
+
+    # Bursts: events per second from the median burst.
+    r_burst = None
+    for n in (1, 16, 256, 4096):
+        key = "burst/%d" % n
+        r = rep.row("burst-%d" % n, g(key, "library_events_per_s"), g(key, "bare_events_per_s"),
+                    fmt_rate)
+        if n == 4096:
+            r_burst = r
+
+    # Idle: one window with no event.
+    idle = {}
+    for label, key in (("running", "idle/library/paused:0"), ("paused", "idle/library/paused:1")):
+        cpu, wake = g(key, "cpu_ns"), g(key, "wakeups")
+        idle[label] = (cpu, wake)
+        rep.row("idle-%s-cpu" % label, cpu, g("idle/bare", "cpu_ns"), fmt_ns)
+        rep.row("idle-%s-wakeups" % label, wake, g("idle/bare", "wakeups"), fmt_count)
+
+    # Start and stop.
+    rep.row("start-to-first-reading", g("start/library", "p50_ns"), g("start/bare", "p50_ns"),
+            fmt_ns)
+    rep.row("run-cleanup-cycle", g("cycle/library", "p50_ns"), g("cycle/bare", "p50_ns"), fmt_ns)
+    rep.row("instance-cycle", g("cycle/instance", "p50_ns"), g("cycle/bare", "p50_ns"), fmt_ns)
+    growth = {}
+    for label, key in (("cycle", "cycle/library"), ("instance-cycle", "cycle/instance")):
+        t, f, m = (g(key, "thread_growth"), g(key, "fd_growth"), g(key, "rss_growth_kib"))
+        growth[label] = (t, f, m)
+        rep.row("%s-thread-growth" % label, t, g("cycle/bare", "thread_growth"), fmt_count)
+        rep.row("%s-fd-growth" % label, f, g("cycle/bare", "fd_growth"), fmt_count)
+        rep.row("%s-rss-growth" % label, m, g("cycle/bare", "rss_growth_kib"),
+                lambda v: fmt_count(v, " KiB"))
+
+    # Scale: N readers, N events, until all returned.
+    for n in (1, 4, 16):
+        key = "scale/readers:%d" % n
+        rep.row("scale-%d-readers" % n, g(key, "library_all_p50_ns"), g(key, "handoff_all_p50_ns"),
+                fmt_ns)
+
+    # Notes.
+    cycles = g("cycle/library", "cycles")
+    samples = g("latency", "samples")
+    rep.notes.append("pass: %s; latency: %s trials per subject; cycles: %s"
+                     % (pass_name, fmt_count(samples), fmt_count(cycles)))
+    rep.notes.append("write call alone (median): publish() %s, bare send() %s"
+                     % (fmt_ns(g("latency", "library_write_p50_ns")),
+                        fmt_ns(g("latency", "transport_write_p50_ns"))))
+    for n in (256, 4096):
+        key = "burst/%d" % n
+        rep.notes.append(
+            "burst-%d: library %s (publishBurst alone %s, worker on CPU %s, asleep %s times), "
+            "bare %s (sends alone %s, reader on CPU %s); dropped %s"
+            % (n, fmt_ns(g(key, "library_p50_ns")), fmt_ns(g(key, "library_write_p50_ns")),
+               fmt_ns(g(key, "worker_cpu_p50_ns")), fmt_count(g(key, "worker_sleeps_p50")),
+               fmt_ns(g(key, "bare_p50_ns")), fmt_ns(g(key, "bare_write_p50_ns")),
+               fmt_ns(g(key, "bare_reader_cpu_p50_ns")), fmt_count(g(key, "dropped"))))
+    rep.notes.append(
+        "socket pair for %s-byte records: default send buffer %s bytes holds %s records, "
+        "forced (SO_SNDBUFFORCE 8 MiB) %s bytes holds %s"
+        % (fmt_count(g("socket-capacity", "record_bytes")),
+           fmt_count(g("socket-capacity", "default_sndbuf_bytes")),
+           fmt_count(g("socket-capacity", "default_records")),
+           fmt_count(g("socket-capacity", "forced_sndbuf_bytes")),
+           fmt_count(g("socket-capacity", "forced_records"))))
+    for n in (4, 16):
+        key = "scale/readers:%d" % n
+        rep.notes.append("scale-%d-readers: first reader back after %s (library) / %s (handoff)"
+                         % (n, fmt_ns(g(key, "library_first_p50_ns")),
+                            fmt_ns(g(key, "handoff_first_p50_ns"))))
+    lines, per = g("cycle/library", "log_lines"), None
+    if lines is not None and cycles:
+        rep.notes.append("log lines written by the library during the cycles: %.1f per cycle "
+                         "(counted, not printed)" % (lines / (cycles + 100.0)))
+    wrong = sum(int(g(k, c) or 0) for k, c in (
+        ("latency", "library_wrong_values"), ("latency", "handoff_wrong_values"),
+        ("latency", "transport_wrong_values"), ("start/library", "wrong_values")))
+    rep.notes.append("readings that returned another value than the one written: %d" % wrong)
+
+    # Goals (information only; nothing here fails a run).
+    def goal(text, ok):
+        rep.goals.append("%-58s %s" % (text, "-" if ok is None else ("met" if ok else "MISSED")))
+
+    goal("latency within 1.2x of the handoff (median): %s" % ratio(lat["library"][0], lat["handoff"][0]),
+         None if r_handoff is None else r_handoff <= 1.2)
+    goal("latency against the bare transport (median): %s" % ratio(lat["library"][0], lat["transport"][0]),
+         None)
+    goal("burst-4096 at least 0.5x of the bare read loop: %s"
+         % ("-" if r_burst is None else "%.2fx" % r_burst),
+         None if r_burst is None else r_burst >= 0.5)
+    for label in ("running", "paused"):
+        cpu, wake = idle[label]
+        goal("idle %s: no wake-ups, no CPU (%s, %s wake-ups)" % (label, fmt_ns(cpu), fmt_count(wake)),
+             None if cpu is None or wake is None else (cpu == 0 and wake == 0))
+    for label in ("cycle", "instance-cycle"):
+        t, f, m = growth[label]
+        known = None not in (t, f, m)
+        goal("%s: no growth over %s cycles (threads %s, fds %s, RSS %s KiB)"
+             % (label, fmt_count(cycles), fmt_count(t), fmt_count(f), fmt_count(m)),
+             None if not known else (t == 0 and f == 0 and m <= 64))
+    return rep
+
+
+def plot(samples_dir, out_path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    series = []
+    for name, label in (("library", "library (ALSReadSensor)"),
+                        ("handoff", "baseline (b): epoll + read + condvar handoff"),
+                        ("transport", "baseline (a): epoll + read")):
+        path = os.path.join(samples_dir, "latency-%s.txt" % name)
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            values = sorted(int(line) / 1000.0 for line in f if line.strip())
+        if values:
+            series.append((label, values))
+    if not series:
+        return False
+    fig, ax = plt.subplots(figsize=(8, 4.5), dpi=110)
+    for label, values in series:
+        n = len(values)
+        ys = [(i + 1) / n for i in range(n)]
+        median = values[n // 2]
+        ax.step(values, ys, where="post", label="%s, median %.1f us" % (label, median))
+    ax.set_xscale("log")
+    ax.set_xlabel("write to reader's return (us, log scale)")
+    ax.set_ylabel("fraction of trials")
+    ax.set_title("Event-to-reader latency, %d trials each" % len(series[0][1]))
+    ax.axhline(0.5, color="grey", lw=0.5, ls=":")
+    ax.axhline(0.99, color="grey", lw=0.5, ls=":")
+    ax.grid(True, which="both", lw=0.3, alpha=0.5)
+    ax.legend(loc="lower right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out_path)
+    plt.close(fig)
+    return True
+
+
+def main():
+    if len(sys.argv) != 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    results, samples_dir, out_dir, pass_name = sys.argv[1:]
+    context, runs = load(results)
+    rep = build(runs, pass_name)
+    text = [rep.table(), "", "notes:"]
+    text += ["  " + n for n in rep.notes]
+    text += ["", "goals (medians; information only):"]
+    text += ["  " + g for g in rep.goals]
+    if rep.errors:
+        text += ["", "errors:"] + ["  " + e for e in rep.errors]
+    text += ["", "machine: %s CPUs at %s MHz, load average %s; %s" % (
+        context.get("num_cpus", "?"), context.get("mhz_per_cpu", "?"),
+        " ".join("%.2f" % x for x in context.get("load_avg", [])), context.get("date", ""))]
+    out = "\n".join(text) + "\n"
+    os.makedirs(out_dir, exist_ok=True)
+    with open(os.path.join(out_dir, "table.txt"), "w") as f:
+        f.write(out)
+    sys.stdout.write(out)
+    png = os.path.join(out_dir, "latency.png")
+    if plot(samples_dir, png):
+        print("plot: %s" % png)
+    else:
+        print("plot: skipped (matplotlib missing or no samples)")
+    return 1 if rep.errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
