@@ -64,7 +64,9 @@ int NativeLightSensor::ALSDeRegister() {
     pthread_mutex_lock(&mDataLock);
     ALS_DLOGI("%s: Force signalling read", __func__);
     mDataReady = 1;
-    pthread_cond_signal(&mDataCond);
+    // Every blocked reader is released: while paused nothing is published, so one left
+    // waiting would wait for the whole pause.
+    pthread_cond_broadcast(&mDataCond);
     pthread_mutex_unlock(&mDataLock);
 
     // A worker blocked in its poll notices the pause only when woken.
@@ -111,7 +113,9 @@ bool NativeLightSensor::CheckThreadStatus() {
         case kThreadPaused:
             SensorControl(false);
             while (mThreadStatus == kThreadPaused) pthread_cond_wait(&mStatusCond, &mStatusLock);
-            // A stop is noticed at the next check.
+            // A stop ends the loop here, so the sensor is not switched back on on the way out;
+            // any other new state is judged at the next check.
+            goOn = mThreadStatus != kThreadStopped;
             break;
         default:
             ALS_LOGE("%s: Invalid thread status!", __func__);

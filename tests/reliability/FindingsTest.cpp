@@ -18,7 +18,7 @@ class FindingsTest : public FaultTest {};
 // "ALSReadSensor blocks while sensing runs": once paused, no reader should stay blocked.
 // ALSDeRegister signals mDataCond once (RunControl.cpp), so of two waiting readers one is
 // left waiting for as long as the pause lasts.
-TEST_F(FindingsTest, DISABLED_DeRegisterReleasesEveryBlockedReader) {
+TEST_F(FindingsTest, DeRegisterReleasesEveryBlockedReader) {
     startAndWaitEnabled();
     publishAndWait(20.0f);
     ASSERT_EQ(20, sensor()->ALSReadSensor());
@@ -37,7 +37,7 @@ TEST_F(FindingsTest, DISABLED_DeRegisterReleasesEveryBlockedReader) {
 // worker served at the top of its loop, CheckThreadStatus (RunControl.cpp) returns true
 // ("a stop is noticed at the next check") and runLoop (Worker.cpp) calls SensorControl(true)
 // before that next check: the sensor is switched on once more on the way out.
-TEST_F(FindingsTest, DISABLED_CleanupWhilePausedNeverSwitchesTheSensorBackOn) {
+TEST_F(FindingsTest, CleanupWhilePausedNeverSwitchesTheSensorBackOn) {
     // The pause comes before the worker's first check, so that check serves it.
     mService->unregisterService();
     SleepRecorder::closeGate();
