@@ -3,6 +3,9 @@
 // (each fails today), and enable them with the fix.
 #include <android/log.h>
 
+#include <atomic>
+#include <thread>
+
 #include "FaultFixture.h"
 
 namespace {
@@ -56,6 +59,33 @@ TEST_F(FindingsTest, CleanupWhilePausedNeverSwitchesTheSensorBackOn) {
     for (const ConnectionCall& call : mService->calls()) {
         EXPECT_NE(ConnectionCall::kEnable, call.kind) << "enabled while paused, on the way out";
     }
+}
+
+// "ALSCleanup blocks until the worker it stopped has ended", and nothing else is needed for
+// that worker to end. ALSDeRegister sets kThreadPaused whatever the state (RunControl.cpp), so
+// a pause that lands after a stop and before the worker's next check turns the stop into a
+// pause: the worker waits on mStatusCond and the stopping thread stays in pthread_join until
+// some other call resumes or stops it. The model finds the same interleaving (model/README.md).
+TEST_F(FindingsTest, DISABLED_APauseDuringAStopDoesNotHoldTheStopForever) {
+    startAndWaitEnabled();
+    // The worker is held inside a reconnection, which does not look at the run state.
+    mService->unregisterService();
+    SleepRecorder::closeGate();
+    ASSERT_EQ(1, mService->hangUpAll());
+    ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
+    std::atomic<bool> returned{false};
+    std::thread stopper([&] {
+        sensor()->ALSCleanup();
+        returned.store(true);
+    });
+    ASSERT_TRUE(eventually([&] { return peer().status() == NativeLightSensor::kThreadStopped; }));
+    sensor()->ALSDeRegister();  // another client pauses while the stop is under way
+    ASSERT_TRUE(mService->registerService());
+    SleepRecorder::openGate();
+    const bool stopped = eventually([&] { return returned.load(); }, std::chrono::seconds(2));
+    if (!stopped) sensor()->ALSCleanup();  // a second stop lets the first one go
+    stopper.join();
+    EXPECT_TRUE(stopped) << "ALSCleanup stayed blocked: a pause after it undid the stop";
 }
 
 }  // namespace
