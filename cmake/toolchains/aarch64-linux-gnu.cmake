@@ -20,8 +20,14 @@ find_program(CMAKE_READELF ${ALS_CROSS_TRIPLET}-readelf)
 # for in /usr/lib/p7zip. That folder holds the host's 7z.so, and p7zip-full:arm64 cannot be
 # installed beside the host's package, so the arm64 copy is unpacked into the build folder
 # and handed to the linker (to check libbacktrace's references) and to the emulated programs.
-set(ALS_ARM64_7Z_DIR "${CMAKE_BINARY_DIR}/p7zip/usr/lib/p7zip" CACHE PATH
-    "Folder holding the arm64 7z.so")
+# A project that a test configures with this toolchain (a consumer of the installed library)
+# has a build folder of its own; the environment points it at the same 7z.so.
+if(DEFINED ENV{ALS_ARM64_7Z_DIR})
+    set(_als_7z_dir "$ENV{ALS_ARM64_7Z_DIR}")
+else()
+    set(_als_7z_dir "${CMAKE_BINARY_DIR}/p7zip/usr/lib/p7zip")
+endif()
+set(ALS_ARM64_7Z_DIR "${_als_7z_dir}" CACHE PATH "Folder holding the arm64 7z.so")
 set(ALS_ARM64_SYSROOT "/usr/${ALS_CROSS_TRIPLET}" CACHE PATH
     "Where qemu finds the arm64 loader and C/C++ runtime")
 
@@ -35,8 +41,12 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
         # wins over the host's. It names the sysroot's lib folder too: otherwise the loader's
         # cache hands out the arm64 libc from libc6:arm64 to the sysroot's loader, two
         # glibc builds in one process. -E sets it for the emulated program only.
+        # QEMU_LD_PREFIX is for the arm64 programs a test starts itself: the kernel runs
+        # those through qemu's binfmt_misc entry, which reads the sysroot from it.
         set(CMAKE_CROSSCOMPILING_EMULATOR
-            "${ALS_QEMU_AARCH64};-L;${ALS_ARM64_SYSROOT};-E;LD_LIBRARY_PATH=${ALS_ARM64_7Z_DIR}:${ALS_ARM64_SYSROOT}/lib")
+            "${ALS_QEMU_AARCH64};-L;${ALS_ARM64_SYSROOT}"
+            "-E;LD_LIBRARY_PATH=${ALS_ARM64_7Z_DIR}:${ALS_ARM64_SYSROOT}/lib"
+            "-E;QEMU_LD_PREFIX=${ALS_ARM64_SYSROOT}")
     endif()
 endif()
 
