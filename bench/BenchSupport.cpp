@@ -102,6 +102,28 @@ void relax(uint64_t round) {
     }
 }
 
+const std::vector<int>& usableCpus() {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> found;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) != 0) return found;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) found.push_back(cpu);
+        }
+        return found;
+    }();
+    return cpus;
+}
+
+void pinThread(pid_t tid, const std::vector<int>& cpus) {
+    if (cpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    sched_setaffinity(tid, sizeof(set), &set);
+}
+
 std::vector<pid_t> taskIds() {
     std::vector<pid_t> ids;
     DIR* dir = opendir("/proc/self/task");
@@ -129,7 +151,12 @@ int fdCount() {
 }
 
 long rssKib() {
+    // smaps_rollup walks the page tables; VmRSS in status lags behind the threads' cached
+    // counts by up to 64 pages each.
     std::string text;
+    if (readFile("/proc/self/smaps_rollup", &text)) {
+        return static_cast<long>(statusField(text, "\nRss:"));
+    }
     if (!readFile("/proc/self/status", &text)) return -1;
     return static_cast<long>(statusField(text, "VmRSS:"));
 }

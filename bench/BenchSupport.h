@@ -47,6 +47,11 @@ void sleepForNs(int64_t ns);
 // other threads run.
 void relax(uint64_t round);
 
+// The processors this process may use, as it started.
+const std::vector<int>& usableCpus();
+// Keeps a thread of this process to `cpus`.
+void pinThread(pid_t tid, const std::vector<int>& cpus);
+
 // ---- /proc ----
 std::vector<pid_t> taskIds();
 int threadCount();

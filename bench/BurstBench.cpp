@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <string>
 
-#include "BenchSupport.h"
+#include "Subjects.h"
 
 namespace alsbench {
 namespace {
+
+constexpr int kBurstsPerPlacement = 10;
 
 int burstCount(int size) {
     if (size >= 4096) return byPass(60, 15, 3);
@@ -119,6 +121,13 @@ void BM_Burst(benchmark::State& state) {
                 events[static_cast<size_t>(i)] = lightEvent(levelFor(burst, i));
             }
             const int32_t last = static_cast<int32_t>(levels.back());
+            // Both readers on one processor, the writer on another, changing every few bursts.
+            const Placement place = placementFor(burst / kBurstsPerPlacement, 1);
+            if (place.pinned) {
+                pinThread(rig.workerTid(), {place.waker});
+                pinThread(bare.tid(), {place.waker});
+                pinThread(currentTid(), {place.writer});
+            }
 
             // The library's turn.
             rig.service()->clearCalls();
@@ -171,6 +180,7 @@ void BM_Burst(benchmark::State& state) {
             baseline.push_back(bare.finished() - bareSent);
             bareWrite.push_back(bareWritten - bareSent);
         }
+        pinThread(currentTid(), usableCpus());
         if (!error.empty()) {
             state.SkipWithError(error.c_str());
             break;

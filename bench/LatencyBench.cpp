@@ -15,7 +15,7 @@ int trialCount() { return byPass(20000, 3000, 120); }
 
 void BM_Latency(benchmark::State& state) {
     for (auto _ : state) {
-        const int trials = trialCount();
+        const int trials = warmUpTrials() + trialCount();
         const std::vector<std::string> names = {"library", "transport", "handoff"};
         std::unique_ptr<Subject> library = makeLibrarySubject(1, trials);
         std::unique_ptr<Subject> transport = makeTransportSubject(trials);

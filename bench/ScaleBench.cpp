@@ -19,7 +19,7 @@ int trialCount(int readers) { return readers >= 16 ? byPass(1000, 200, 20) : byP
 void BM_Scale(benchmark::State& state) {
     const int readers = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        const int trials = trialCount(readers);
+        const int trials = warmUpTrials() + trialCount(readers);
         const std::vector<std::string> names = {"library", "handoff"};
         std::unique_ptr<Subject> library = makeLibrarySubject(readers, trials);
         std::unique_ptr<Subject> handoff = makeHandoffSubject(readers, trials);

@@ -1,5 +1,6 @@
 #include "Subjects.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@ public:
     void write(const float* levels, int count) override {
         mRig.service()->publishBurst(levels, count);
     }
+    pid_t wakerTid() const override { return mRig.workerTid(); }
     void finish() override {
         mGate.shut();
         // Stopping releases every reader still blocked; later reads return at once.
@@ -66,6 +68,7 @@ public:
         }));
     }
     ~TransportSubject() override { finish(); }
+    pid_t wakerTid() const override { return mReaders.front()->tid(); }
     bool arm(int trial) override {
         // No gate: the reader is back in epoll right after its last record, and only the
         // next one wakes it.
@@ -109,6 +112,7 @@ public:
         });
     }
     ~HandoffSubject() override { finish(); }
+    pid_t wakerTid() const override { return mProducerTid.load(); }
     bool arm(int trial) override {
         mGate.open(trial);
         return readersArmed(trial) && readersWaitOn(mHandoff.condBegin(), mHandoff.condEnd()) &&
@@ -166,6 +170,39 @@ std::unique_ptr<Subject> makeHandoffSubject(int readers, int trials) {
     return std::make_unique<HandoffSubject>(readers, trials);
 }
 
+Placement placementFor(int block, int readers) {
+    const std::vector<int>& cpus = usableCpus();
+    Placement p;
+    const size_t n = cpus.size();
+    if (n < 3) return p;
+    p.pinned = true;
+    // A stride that is prime to the count walks every processor in turn.
+    const size_t at = static_cast<size_t>(block) * 7;
+    p.waker = cpus[at % n];
+    p.writer = cpus[(at + 1) % n];
+    if (readers == 1) {
+        p.readers.push_back(cpus[(at + 2) % n]);
+    } else {
+        for (int cpu : cpus) {
+            if (cpu != p.waker && cpu != p.writer) p.readers.push_back(cpu);
+        }
+    }
+    return p;
+}
+
+void applyPlacement(const Placement& placement, Subject* subject) {
+    if (!placement.pinned) return;
+    pinThread(subject->wakerTid(), {placement.waker});
+    for (int r = 0; r < subject->readers(); ++r) {
+        if (subject->reader(r).tid() != subject->wakerTid()) {
+            pinThread(subject->reader(r).tid(), placement.readers);
+        }
+    }
+    pinThread(currentTid(), {placement.writer});
+}
+
+int warmUpTrials() { return byPass(200, 100, 20); }
+
 bool runInTurns(const std::vector<Subject*>& subjects, const std::vector<std::string>& names,
                 int trials, std::vector<TurnResult>* results, std::string* error) {
     const size_t count = subjects.size();
@@ -185,6 +222,7 @@ bool runInTurns(const std::vector<Subject*>& subjects, const std::vector<std::st
             Subject& s = *subjects[k];
             TurnResult& result = (*results)[k];
             const int readers = s.readers();
+            applyPlacement(placementFor(block / kTurnLength, readers), &s);
             for (int i = block; i < blockEnd; ++i) {
                 levels.clear();
                 for (int r = 0; r < readers; ++r) levels.push_back(levelFor(i, r));
@@ -211,12 +249,14 @@ bool runInTurns(const std::vector<Subject*>& subjects, const std::vector<std::st
                         ++result.wrongValues;
                     }
                 }
+                if (i < warmUpTrials()) continue;
                 result.first.push_back(first - sent);
                 result.last.push_back(last - sent);
                 result.writeCost.push_back(written - sent);
             }
         }
     }
+    pinThread(currentTid(), usableCpus());  // the caller's thread may go anywhere again
     return true;
 }
 

@@ -22,6 +22,10 @@ public:
     // Releases whatever is still blocked and joins the subject's threads.
     virtual void finish() = 0;
 
+    // The thread the event wakes first (the library's worker, the bare reader, the handoff's
+    // producer); it may be one of the readers.
+    virtual pid_t wakerTid() const = 0;
+
     const std::string& error() const { return mError; }
     int readers() const { return static_cast<int>(mReaders.size()); }
     TrialReader& reader(int k) { return *mReaders[static_cast<size_t>(k)]; }
@@ -52,9 +56,27 @@ struct TurnResult {
     int wrongValues = 0;             // a reader returned no value of its trial
 };
 
-// Runs `trials` trials on each subject in turns of a few trials. Each trial: every thread
-// blocked, a short settle, then as many events as the subject has readers, written at once.
-// False, with `error` naming the subject, when one fails.
+// Where a block of trials runs: the waker on one processor, the readers on others, the
+// thread that writes on a third. Every subject runs a block on the same processors, so that
+// none is favoured by where the scheduler happened to put its threads.
+struct Placement {
+    bool pinned = false;  // false on a machine too small to keep the three apart
+    int waker = 0;
+    int writer = 0;
+    std::vector<int> readers;
+};
+// The placement of block `block` for subjects of `readers` readers: it changes from block to
+// block, over the processors this process may use.
+Placement placementFor(int block, int readers);
+void applyPlacement(const Placement& placement, Subject* subject);
+
+// Trials at the start of a run that are not recorded: first wake-ups fault pages in.
+int warmUpTrials();
+
+// Runs `trials` trials on each subject in turns of a few trials, the first warmUpTrials() of
+// them unrecorded; subjects are made for `trials` in all. Each trial: every thread blocked, a
+// short settle, then as many events as the subject has readers, written at once. False, with
+// `error` naming the subject, when one fails.
 bool runInTurns(const std::vector<Subject*>& subjects, const std::vector<std::string>& names,
                 int trials, std::vector<TurnResult>* results, std::string* error);
 

@@ -126,17 +126,18 @@ def build(runs, pass_name):
         rep.row("idle-%s-wakeups" % label, wake, g("idle/bare", "wakeups"), fmt_count)
 
     # Start and stop.
-    rep.row("start-to-first-reading", g("start/library", "p50_ns"), g("start/bare", "p50_ns"),
+    rep.row("start-to-first-reading", g("start", "library_p50_ns"), g("start", "bare_p50_ns"),
             fmt_ns)
-    rep.row("run-cleanup-cycle", g("cycle/library", "p50_ns"), g("cycle/bare", "p50_ns"), fmt_ns)
-    rep.row("instance-cycle", g("cycle/instance", "p50_ns"), g("cycle/bare", "p50_ns"), fmt_ns)
+    rep.row("run-cleanup-cycle", g("cycle", "library_p50_ns"), g("cycle", "bare_p50_ns"), fmt_ns)
+    rep.row("instance-cycle", g("cycle", "instance_p50_ns"), g("cycle", "bare_p50_ns"), fmt_ns)
     growth = {}
-    for label, key in (("cycle", "cycle/library"), ("instance-cycle", "cycle/instance")):
-        t, f, m = (g(key, "thread_growth"), g(key, "fd_growth"), g(key, "rss_growth_kib"))
+    for label, kind in (("cycle", "library"), ("instance-cycle", "instance")):
+        t, f, m = (g("cycle", kind + "_thread_growth"), g("cycle", kind + "_fd_growth"),
+                   g("cycle", kind + "_rss_growth_kib"))
         growth[label] = (t, f, m)
-        rep.row("%s-thread-growth" % label, t, g("cycle/bare", "thread_growth"), fmt_count)
-        rep.row("%s-fd-growth" % label, f, g("cycle/bare", "fd_growth"), fmt_count)
-        rep.row("%s-rss-growth" % label, m, g("cycle/bare", "rss_growth_kib"),
+        rep.row("%s-thread-growth" % label, t, g("cycle", "bare_thread_growth"), fmt_count)
+        rep.row("%s-fd-growth" % label, f, g("cycle", "bare_fd_growth"), fmt_count)
+        rep.row("%s-rss-growth" % label, m, g("cycle", "bare_rss_growth_kib"),
                 lambda v: fmt_count(v, " KiB"))
 
     # Scale: N readers, N events, until all returned.
@@ -146,7 +147,7 @@ def build(runs, pass_name):
                 fmt_ns)
 
     # Notes.
-    cycles = g("cycle/library", "cycles")
+    cycles = g("cycle", "cycles")
     samples = g("latency", "samples")
     rep.notes.append("pass: %s; latency: %s trials per subject; cycles: %s"
                      % (pass_name, fmt_count(samples), fmt_count(cycles)))
@@ -175,13 +176,16 @@ def build(runs, pass_name):
         rep.notes.append("scale-%d-readers: first reader back after %s (library) / %s (handoff)"
                          % (n, fmt_ns(g(key, "library_first_p50_ns")),
                             fmt_ns(g(key, "handoff_first_p50_ns"))))
-    lines, per = g("cycle/library", "log_lines"), None
-    if lines is not None and cycles:
-        rep.notes.append("log lines written by the library during the cycles: %.1f per cycle "
-                         "(counted, not printed)" % (lines / (cycles + 100.0)))
+    lines = g("cycle", "log_lines")
+    if lines is not None:
+        rep.notes.append("log lines the library wrote in the whole run: %d (counted, not printed; "
+                         "one per worker start)" % lines)
+    rep.notes.append("start: ALSCleanup after the first reading %s, bare stop %s"
+                     % (fmt_ns(g("start", "library_cleanup_p50_ns")),
+                        fmt_ns(g("start", "bare_cleanup_p50_ns"))))
     wrong = sum(int(g(k, c) or 0) for k, c in (
         ("latency", "library_wrong_values"), ("latency", "handoff_wrong_values"),
-        ("latency", "transport_wrong_values"), ("start/library", "wrong_values")))
+        ("latency", "transport_wrong_values"), ("start", "wrong_values")))
     rep.notes.append("readings that returned another value than the one written: %d" % wrong)
 
     # Goals (information only; nothing here fails a run).
