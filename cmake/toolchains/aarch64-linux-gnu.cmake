@@ -3,6 +3,10 @@
 # included, under user-mode qemu (qemu-user-static). scripts/test-arm64 installs all of it.
 #
 #   cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake
+#
+# ctest then runs every test binary through qemu (CMAKE_CROSSCOMPILING_EMULATOR). Tests that
+# start arm64 programs themselves need qemu's binfmt_misc entry, and the install test needs the
+# environment that scripts/test-arm64 sets up for ctest.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
@@ -39,8 +43,9 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     if(ALS_QEMU_AARCH64)
         # LD_LIBRARY_PATH is searched before libbacktrace's own runpath, so the arm64 7z.so
         # wins over the host's. It names the sysroot's lib folder too: otherwise the loader's
-        # cache hands out the arm64 libc from libc6:arm64 to the sysroot's loader, two
-        # glibc builds in one process. -E sets it for the emulated program only.
+        # cache hands out the arm64 libc from libc6:arm64 to the sysroot's loader, two glibc
+        # builds in one process, and threaded programs hang at exit. -E sets it for the
+        # emulated program only.
         # QEMU_LD_PREFIX is for the arm64 programs a test starts itself: the kernel runs
         # those through qemu's binfmt_misc entry, which reads the sysroot from it.
         set(CMAKE_CROSSCOMPILING_EMULATOR
