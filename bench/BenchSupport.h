@@ -173,6 +173,7 @@ public:
     pid_t tid() const;
     bool waitArmed(int trial) const;
     bool waitDone(int trial) const;
+    bool isDone(int trial) const { return mDone.load(std::memory_order_acquire) >= trial; }
     int64_t returnedAt(int trial) const { return mReturned[static_cast<size_t>(trial)]; }
     int32_t value(int trial) const { return mValues[static_cast<size_t>(trial)]; }
     void join();

@@ -21,8 +21,8 @@ namespace {
 constexpr int kBurstsPerPlacement = 10;
 
 int burstCount(int size) {
-    if (size >= 4096) return byPass(60, 15, 3);
-    if (size >= 256) return byPass(200, 40, 3);
+    if (size >= 4096) return byPass(100, 15, 3);
+    if (size >= 256) return byPass(300, 40, 3);
     return byPass(1000, 200, 3);
 }
 

@@ -14,6 +14,9 @@
 namespace alsbench {
 namespace {
 
+// How long the readers that one event released have to return.
+constexpr int64_t kReleaseWaitNs = 20'000'000;
+
 int trialCount(int readers) { return readers >= 16 ? byPass(1000, 200, 20) : byPass(2000, 400, 20); }
 
 void BM_Scale(benchmark::State& state) {
@@ -21,18 +24,36 @@ void BM_Scale(benchmark::State& state) {
     for (auto _ : state) {
         const int trials = warmUpTrials() + trialCount(readers);
         const std::vector<std::string> names = {"library", "handoff"};
-        std::unique_ptr<Subject> library = makeLibrarySubject(readers, trials);
-        std::unique_ptr<Subject> handoff = makeHandoffSubject(readers, trials);
+        // One trial more than is timed: the last shows how many readers one event releases.
+        std::unique_ptr<Subject> library = makeLibrarySubject(readers, trials + 1);
+        std::unique_ptr<Subject> handoff = makeHandoffSubject(readers, trials + 1);
         std::vector<TurnResult> results;
         std::string error;
         const bool ran =
                 runInTurns({library.get(), handoff.get()}, names, trials, &results, &error);
+        int released[2] = {-1, -1};
+        if (ran) {
+            Subject* const subjects[2] = {library.get(), handoff.get()};
+            for (int k = 0; k < 2; ++k) {
+                if (!subjects[k]->arm(trials)) continue;
+                const float level = 7.0f;
+                subjects[k]->write(&level, 1);
+                sleepForNs(kReleaseWaitNs);
+                released[k] = 0;
+                for (int r = 0; r < readers; ++r) {
+                    released[k] += subjects[k]->reader(r).isDone(trials) ? 1 : 0;
+                }
+            }
+        }
+        // Stopping releases whoever is still blocked.
         library->finish();
         handoff->finish();
         if (!ran) {
             state.SkipWithError(error.c_str());
             break;
         }
+        state.counters["library_released_by_one_event"] = released[0];
+        state.counters["handoff_released_by_one_event"] = released[1];
         for (size_t k = 0; k < names.size(); ++k) {
             const Summary all = summarize(results[k].last);
             state.counters[names[k] + "_all_p50_ns"] = all.p50;

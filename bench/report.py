@@ -173,9 +173,12 @@ def build(runs, pass_name):
            fmt_count(g("socket-capacity", "forced_records"))))
     for n in (4, 16):
         key = "scale/readers:%d" % n
-        rep.notes.append("scale-%d-readers: first reader back after %s (library) / %s (handoff)"
+        rep.notes.append("scale-%d-readers: first reader back after %s (library) / %s (handoff); "
+                         "one event alone released %s of %d (library) / %s (handoff)"
                          % (n, fmt_ns(g(key, "library_first_p50_ns")),
-                            fmt_ns(g(key, "handoff_first_p50_ns"))))
+                            fmt_ns(g(key, "handoff_first_p50_ns")),
+                            fmt_count(g(key, "library_released_by_one_event")), n,
+                            fmt_count(g(key, "handoff_released_by_one_event"))))
     lines = g("cycle", "log_lines")
     if lines is not None:
         rep.notes.append("log lines the library wrote in the whole run: %d (counted, not printed; "
@@ -239,6 +242,10 @@ def plot(samples_dir, out_path):
         median = values[n // 2]
         ax.step(values, ys, where="post", label="%s, median %.1f us" % (label, median))
     ax.set_xscale("log")
+    # The far tail (scheduler stalls of the machine) would squeeze the rest; 99.9% is shown.
+    low = min(v[0] for _, v in series)
+    high = max(v[min(len(v) - 1, int(len(v) * 0.999))] for _, v in series)
+    ax.set_xlim(low * 0.9, high * 1.3)
     ax.set_xlabel("write to reader's return (us, log scale)")
     ax.set_ylabel("fraction of trials")
     ax.set_title("Event-to-reader latency, %d trials each" % len(series[0][1]))
