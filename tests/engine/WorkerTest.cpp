@@ -147,25 +147,29 @@ TEST_F(WorkerTest, RunAfterTheWorkerEndedWhilePausedStartsAFreshOne) {
 }
 
 TEST_F(WorkerTest, PauseDuringAPollDisablesUntilResumedAndTheWakeSetsTheHalt) {
+    // No level on enable: an event arriving with the wake would be reported instead of it.
+    mService->setDeliverOnEnable(false);
     startAndWaitEnabled();
     sensor()->ALSDeRegister();
     ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 0; }));
     EXPECT_FALSE(peer().looperHalt()) << "the woken result waits for the resume";
-    mService->publish(50.0f);  // arrives while paused: nobody reads it yet
+    EXPECT_EQ(0, mService->publish(50.0f)) << "nothing is delivered while disabled";
     sensor()->ALSRun(false);
     ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 1; }));
+    ASSERT_TRUE(eventually([&] { return peer().looperHalt(); }));
     EXPECT_EQ(1, LogCapture::count("ProcessNativeLightSensorWork: Interrupt: Poll awoken before "
                                    "timeout"));
-    // The event that waited is then read.
-    EXPECT_TRUE(eventually([&] { return peer().value() == 50; }));
-    const std::vector<ConnectionCall> calls = mService->calls();
+    // Events flow again after the resume.
+    mService->publish(51.0f);
+    EXPECT_TRUE(eventually([&] { return peer().value() == 51; }));
     std::vector<ConnectionCall::Kind> switches;
-    for (const ConnectionCall& call : calls) {
+    for (const ConnectionCall& call : mService->calls()) {
         if (call.kind == ConnectionCall::kEnable || call.kind == ConnectionCall::kDisable) {
             switches.push_back(call.kind);
         }
     }
-    EXPECT_EQ((std::vector<ConnectionCall::Kind>{ConnectionCall::kEnable, ConnectionCall::kDisable,
+    EXPECT_EQ((std::vector<ConnectionCall::Kind>{ConnectionCall::kEnable,
+                                                 ConnectionCall::kDisable,
                                                  ConnectionCall::kEnable}),
               switches);
 }
