@@ -70,8 +70,7 @@ bool taskCost(pid_t tid, TaskCost* cost);
 enum class BlockedIn { kFutex, kEpoll };
 bool isBlockedIn(pid_t tid, BlockedIn where, const void* lo = nullptr, const void* hi = nullptr);
 // Polls isBlockedIn until it holds or the wait limit passes.
-bool waitBlockedIn(pid_t tid, BlockedIn where, const void* lo = nullptr,
-                   const void* hi = nullptr);
+bool waitBlockedIn(pid_t tid, BlockedIn where, const void* lo = nullptr, const void* hi = nullptr);
 
 // ---- samples ----
 struct Summary {
@@ -131,7 +130,7 @@ public:
     ~Handoff();
     Handoff(const Handoff&) = delete;
     Handoff& operator=(const Handoff&) = delete;
-    void put(int32_t value);   // signals one waiter
+    void put(int32_t value);    // signals one waiter
     bool take(int32_t* value);  // waits for a value; false once stopped
     void stop();                // releases every waiter for good
     const void* condBegin() const { return &mCond; }
@@ -140,8 +139,8 @@ public:
 private:
     pthread_mutex_t mLock;
     pthread_cond_t mCond;
-    int mPending = 0;      // guarded by mLock
-    int32_t mSlot = 0;     // guarded by mLock
+    int mPending = 0;       // guarded by mLock
+    int32_t mSlot = 0;      // guarded by mLock
     bool mStopped = false;  // guarded by mLock
 };
 

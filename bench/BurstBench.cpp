@@ -27,7 +27,9 @@ int burstCount(int size) {
 }
 
 // Whole levels; each burst's last differs from the burst before.
-float levelFor(int burst, int index) { return static_cast<float>(1 + (burst % 100) * 5000 + index); }
+float levelFor(int burst, int index) {
+    return static_cast<float>(1 + (burst % 100) * 5000 + index);
+}
 
 // A thread blocked in epoll that reads every record as it comes; burst b is complete once
 // (b + 1) * size records have arrived. No other wake-up reaches it, so it has slept since
@@ -41,12 +43,10 @@ public:
             ASensorEvent event{};
             while (!mQuit.load()) {
                 if (!mPoll.wait(-1)) continue;
-                while (::recv(mPair.reader(), &event, sizeof(event), MSG_DONTWAIT) ==
-                       kEventBytes) {
+                while (::recv(mPair.reader(), &event, sizeof(event), MSG_DONTWAIT) == kEventBytes) {
                     if (++total % mSize == 0) {
                         mFinished = nowNs();
-                        mDone.store(static_cast<int>(total / mSize) - 1,
-                                    std::memory_order_release);
+                        mDone.store(static_cast<int>(total / mSize) - 1, std::memory_order_release);
                     }
                 }
             }
@@ -111,7 +111,8 @@ void BM_Burst(benchmark::State& state) {
         }
         const NativeLightSensorTestPeer peer = rig.peer();
         const int bursts = burstCount(size);
-        std::vector<int64_t> library, baseline, libraryWrite, bareWrite, workerCpu, workerSwitches, bareCpu;
+        std::vector<int64_t> library, baseline, libraryWrite, bareWrite, workerCpu, workerSwitches,
+                bareCpu;
         std::vector<float> levels(static_cast<size_t>(size));
         std::vector<ASensorEvent> events(static_cast<size_t>(size));
         int64_t dropped = 0;
@@ -151,7 +152,8 @@ void BM_Burst(benchmark::State& state) {
             }
             taskCost(rig.workerTid(), &after);
             workerCpu.push_back(static_cast<int64_t>(after.cpuNs - before.cpuNs));
-            workerSwitches.push_back(static_cast<int64_t>(after.voluntarySwitches - before.voluntarySwitches));
+            workerSwitches.push_back(
+                    static_cast<int64_t>(after.voluntarySwitches - before.voluntarySwitches));
             dropped += size - acknowledged;
             library.push_back(finished - sent);
             libraryWrite.push_back(written - sent);
@@ -167,8 +169,8 @@ void BM_Burst(benchmark::State& state) {
             const int refused = bare.send(events);
             const int64_t bareWritten = nowNs();
             if (refused > 0) {
-                error = "bare: burst of " + std::to_string(size) + ": " +
-                        std::to_string(refused) + " records refused by the full socket buffer";
+                error = "bare: burst of " + std::to_string(size) + ": " + std::to_string(refused) +
+                        " records refused by the full socket buffer";
                 break;
             }
             if (!bare.waitDone(burst)) {

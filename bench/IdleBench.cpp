@@ -102,7 +102,10 @@ BENCHMARK(BM_IdleLibrary)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleBare)->Name("idle/bare")->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kMillisecond);
+BENCHMARK(BM_IdleBare)
+        ->Name("idle/bare")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 
 }  // namespace alsbench

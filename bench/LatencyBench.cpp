@@ -22,8 +22,8 @@ void BM_Latency(benchmark::State& state) {
         std::unique_ptr<Subject> handoff = makeHandoffSubject(1, trials);
         std::vector<TurnResult> results;
         std::string error;
-        const bool ran = runInTurns({library.get(), transport.get(), handoff.get()}, names,
-                                    trials, &results, &error);
+        const bool ran = runInTurns({library.get(), transport.get(), handoff.get()}, names, trials,
+                                    &results, &error);
         library->finish();
         transport->finish();
         handoff->finish();
@@ -47,7 +47,10 @@ void BM_Latency(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Latency)->Name("latency")->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kMicrosecond);
+BENCHMARK(BM_Latency)
+        ->Name("latency")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 
 }  // namespace alsbench

@@ -287,9 +287,7 @@ void BM_Cycle(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Start)->Name("start")->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kMicrosecond);
-BENCHMARK(BM_Cycle)->Name("cycle")->Iterations(1)->UseManualTime()->Unit(
-        benchmark::kMicrosecond);
+BENCHMARK(BM_Start)->Name("start")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Cycle)->Name("cycle")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace alsbench

@@ -17,7 +17,9 @@ namespace {
 // How long the readers that one event released have to return.
 constexpr int64_t kReleaseWaitNs = 20'000'000;
 
-int trialCount(int readers) { return readers >= 16 ? byPass(1000, 200, 20) : byPass(2000, 400, 20); }
+int trialCount(int readers) {
+    return readers >= 16 ? byPass(1000, 200, 20) : byPass(2000, 400, 20);
+}
 
 void BM_Scale(benchmark::State& state) {
     const int readers = static_cast<int>(state.range(0));
