@@ -270,10 +270,16 @@ ASensorEvent HostSensorService::makeEventLocked(int32_t handle, float lux) const
     return event;
 }
 
+void HostSensorService::recordCall(const ConnectionCall& call) {
+    std::lock_guard<std::mutex> lock(mCallsLock);
+    if (mCalls.size() == kMaxCalls) mCalls.pop_front();
+    mCalls.push_back(call);
+}
+
 void HostSensorService::onEnableDisable(Connection* connection, int32_t handle, bool enabled) {
+    recordCall({connection->id(), enabled ? ConnectionCall::kEnable : ConnectionCall::kDisable,
+                handle, 0});
     std::lock_guard<std::mutex> lock(mLock);
-    mCalls.push_back({connection->id(),
-                      enabled ? ConnectionCall::kEnable : ConnectionCall::kDisable, handle, 0});
     const bool wasEnabled = connection->isEnabled(handle);
     connection->setEnabled(handle, enabled);
     if (enabled && !wasEnabled && mDeliverOnEnable && mCurrentLevel &&
@@ -283,14 +289,12 @@ void HostSensorService::onEnableDisable(Connection* connection, int32_t handle, 
 }
 
 void HostSensorService::onRate(Connection* connection, int32_t handle, int64_t ns) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mCalls.push_back({connection->id(), ConnectionCall::kRate, handle, ns});
+    recordCall({connection->id(), ConnectionCall::kRate, handle, ns});
 }
 
 void HostSensorService::onAck(Connection* connection, const ASensorEvent* events, size_t count) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mCalls.push_back({connection->id(), ConnectionCall::kAck, count > 0 ? events[0].sensor : 0,
-                      static_cast<int64_t>(count)});
+    recordCall({connection->id(), ConnectionCall::kAck, count > 0 ? events[0].sensor : 0,
+                static_cast<int64_t>(count)});
 }
 
 void HostSensorService::onConnectionGone(Connection* connection) {
@@ -361,12 +365,12 @@ int HostSensorService::raiseChannelError(bool withInput) {
 }
 
 std::vector<ConnectionCall> HostSensorService::calls() const {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mCalls;
+    std::lock_guard<std::mutex> lock(mCallsLock);
+    return std::vector<ConnectionCall>(mCalls.begin(), mCalls.end());
 }
 
 void HostSensorService::clearCalls() {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(mCallsLock);
     mCalls.clear();
 }
 

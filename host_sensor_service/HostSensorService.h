@@ -6,7 +6,9 @@
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -73,8 +75,10 @@ public:
     // Makes every live datagram connection report an error, with input waiting if asked.
     int raiseChannelError(bool withInput);
 
+    // The most recent calls, oldest first (up to kMaxCalls are kept).
     std::vector<ConnectionCall> calls() const;
     void clearCalls();
+    static constexpr size_t kMaxCalls = 1 << 16;
     int connectionRequests() const;  // answered or not
     int liveConnections() const;     // made and not hung up or released
     int enabledConnections() const;  // live ones with a light sensor enabled
@@ -96,14 +100,18 @@ private:
     void onRate(Connection* connection, int32_t handle, int64_t ns);
     void onAck(Connection* connection, const ASensorEvent* events, size_t count);
     void onConnectionGone(Connection* connection);
+    void recordCall(const ConnectionCall& call);
     bool isLightHandleLocked(int32_t handle) const;
     int sendLocked(const ASensorEvent* events, int count);
     ASensorEvent makeEventLocked(int32_t handle, float lux) const;
 
+    // Calls have a lock of their own: a client acknowledging events must not wait for a burst
+    // that is still being written under mLock.
+    mutable std::mutex mCallsLock;
+    std::deque<ConnectionCall> mCalls;  // guarded by mCallsLock
     mutable std::mutex mLock;
     std::vector<android::Sensor> mSensors;               // guarded by mLock
     std::vector<Connection*> mConnections;               // guarded by mLock; live, not owned
-    std::vector<ConnectionCall> mCalls;                  // guarded by mLock
     std::optional<float> mCurrentLevel;                  // guarded by mLock
     bool mDeliverOnEnable = true;                        // guarded by mLock
     int mFailConnections = 0;                            // guarded by mLock
