@@ -58,7 +58,9 @@ int NativeLightSensor::ALSRun(bool) {
 
 int NativeLightSensor::ALSDeRegister() {
     pthread_mutex_lock(&mStatusLock);
-    mThreadStatus = kThreadPaused;
+    // A stop under way wins: turned into a pause, it would park the worker and leave the
+    // stopping ALSCleanup waiting for it.
+    if (!(mThreadStatus == kThreadStopped && workerActiveLocked())) mThreadStatus = kThreadPaused;
     pthread_mutex_unlock(&mStatusLock);
 
     pthread_mutex_lock(&mDataLock);

@@ -66,7 +66,7 @@ TEST_F(FindingsTest, CleanupWhilePausedNeverSwitchesTheSensorBackOn) {
 // a pause that lands after a stop and before the worker's next check turns the stop into a
 // pause: the worker waits on mStatusCond and the stopping thread stays in pthread_join until
 // some other call resumes or stops it. The model finds the same interleaving (model/README.md).
-TEST_F(FindingsTest, DISABLED_APauseDuringAStopDoesNotHoldTheStopForever) {
+TEST_F(FindingsTest, APauseDuringAStopDoesNotHoldTheStopForever) {
     startAndWaitEnabled();
     // The worker is held inside a reconnection, which does not look at the run state.
     mService->unregisterService();
