@@ -1,6 +1,5 @@
-// Behaviours of the library that break what its interface promises. Disabled so that the
-// suite stays green until the library changes; run them with --gtest_also_run_disabled_tests
-// (each fails today), and enable them with the fix.
+// Interleavings that once broke what the interface promises, first shown by these tests (and
+// the model, model/README.md); each now pins the behaviour of the fix.
 #include <android/log.h>
 
 #include <atomic>
@@ -18,9 +17,9 @@ using Reader = alstest::AlsTest::Reader;
 
 class FindingsTest : public FaultTest {};
 
-// "ALSReadSensor blocks while sensing runs": once paused, no reader should stay blocked.
-// ALSDeRegister signals mDataCond once (RunControl.cpp), so of two waiting readers one is
-// left waiting for as long as the pause lasts.
+// "ALSReadSensor blocks while sensing runs": once paused, no reader should stay blocked. With
+// a single signal from ALSDeRegister, one of two waiting readers was left waiting for as long
+// as the pause lasted.
 TEST_F(FindingsTest, DeRegisterReleasesEveryBlockedReader) {
     startAndWaitEnabled();
     publishAndWait(20.0f);
@@ -36,10 +35,10 @@ TEST_F(FindingsTest, DeRegisterReleasesEveryBlockedReader) {
             << "a reader stays blocked while sensing is paused";
 }
 
-// A pause keeps the sensor off until a resume. When a stop comes during a pause that the
-// worker served at the top of its loop, CheckThreadStatus (RunControl.cpp) returns true
-// ("a stop is noticed at the next check") and runLoop (Worker.cpp) calls SensorControl(true)
-// before that next check: the sensor is switched on once more on the way out.
+// A pause keeps the sensor off until a resume. When a stop came during a pause that the
+// worker served at the top of its loop, CheckThreadStatus let runLoop go on ("a stop is
+// noticed at the next check"), and runLoop's SensorControl(true) came before that check: the
+// sensor was switched on once more on the way out.
 TEST_F(FindingsTest, CleanupWhilePausedNeverSwitchesTheSensorBackOn) {
     // The pause comes before the worker's first check, so that check serves it.
     mService->unregisterService();
@@ -62,10 +61,10 @@ TEST_F(FindingsTest, CleanupWhilePausedNeverSwitchesTheSensorBackOn) {
 }
 
 // "ALSCleanup blocks until the worker it stopped has ended", and nothing else is needed for
-// that worker to end. ALSDeRegister sets kThreadPaused whatever the state (RunControl.cpp), so
-// a pause that lands after a stop and before the worker's next check turns the stop into a
-// pause: the worker waits on mStatusCond and the stopping thread stays in pthread_join until
-// some other call resumes or stops it. The model finds the same interleaving (model/README.md).
+// that worker to end. When ALSDeRegister set kThreadPaused whatever the state, a pause that
+// landed after a stop and before the worker's next check turned the stop into a pause: the
+// worker waited on mStatusCond and the stopping thread stayed in pthread_join until some
+// other call resumed or stopped it.
 TEST_F(FindingsTest, APauseDuringAStopDoesNotHoldTheStopForever) {
     startAndWaitEnabled();
     // The worker is held inside a reconnection, which does not look at the run state.

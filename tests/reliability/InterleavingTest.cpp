@@ -1,0 +1,77 @@
+// Interleavings too narrow to meet by chance, forced by stopping threads just before a chosen
+// mutex lock. Each one was first found by the model (model/README.md). Disabled while the
+// library still fails it; run with --gtest_also_run_disabled_tests.
+#include <atomic>
+#include <thread>
+
+#include "FaultFixture.h"
+#include "LockGate.h"
+
+namespace {
+
+using alsrel::FaultTest;
+using alsrel::LockGate;
+using alstest::eventually;
+
+// ALSReadSensor takes mDataLock, then mStatusLock, then mDataLock again to wait: its third
+// lock is the one after it has seen the run state.
+constexpr int kReadersWaitLock = 3;
+
+// A read that has seen "running" but not yet taken mDataLock to wait.
+class HeldRead {
+public:
+    explicit HeldRead(NativeLightSensor* sensor)
+        : mThread([this, sensor] {
+              mGate.store(LockGate::armHere(kReadersWaitLock));
+              mValue.store(sensor->ALSReadSensor());
+              mDone.store(true);
+          }) {}
+    ~HeldRead() {
+        // Never left at its gate, whatever way the test ends.
+        while (mGate.load() == nullptr && !mDone.load()) std::this_thread::yield();
+        if (mGate.load() != nullptr) mGate.load()->open();
+        mThread.join();
+    }
+    bool held() const { return mGate.load() != nullptr && mGate.load()->reached(); }
+    void release() { mGate.load()->open(); }
+    bool done() const { return mDone.load(); }
+
+private:
+    std::atomic<LockGate*> mGate{nullptr};
+    std::atomic<int> mValue{0};
+    std::atomic<bool> mDone{false};
+    std::thread mThread;
+};
+
+class InterleavingTest : public FaultTest {};
+
+// "ALSReadSensor blocks while sensing runs." Two reads have both seen "running" when a pause
+// comes; the pause's forced wake (mDataReady and a broadcast, RunControl.cpp) is taken by the
+// first to reach mDataLock, and the second then waits (ReadingHandshake.cpp) for as long as the
+// pause lasts, since nothing is published while paused.
+TEST_F(InterleavingTest, DISABLED_AReadThatSawRunningJustBeforeAPauseDoesNotWaitThroughThePause) {
+    startAndWaitEnabled();
+    publishAndWait(20.0f);
+    ASSERT_EQ(20, sensor()->ALSReadSensor());
+    HeldRead first(sensor());
+    HeldRead second(sensor());
+    ASSERT_TRUE(eventually([&] { return first.held() && second.held(); }));
+
+    sensor()->ALSDeRegister();
+    ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 0; }));
+    first.release();
+    ASSERT_TRUE(eventually([&] { return first.done(); })) << "the forced wake was not taken";
+    second.release();
+    const bool returned = eventually([&] { return second.done(); }, std::chrono::seconds(1));
+    // Resumed and fed either way, so that the read ends and the test can finish.
+    if (!returned) {
+        sensor()->ALSRun(false);
+        while (!second.done()) {
+            mService->publish(21.0f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_TRUE(returned) << "a read waited through the pause";
+}
+
+}  // namespace
