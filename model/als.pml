@@ -1,0 +1,560 @@
+/*
+ * The run-control protocol of liborel-als: client calls, the worker thread, the reading
+ * handshake, the looper wake and the joins. Modelled from
+ *   src/engine/RunControl.cpp       ALSRun, ALSDeRegister, ALSCleanup, CheckThreadStatus,
+ *                                   SensorControl, wakeLooper, publishLooper
+ *   src/engine/ReadingHandshake.cpp ALSReadSensor, SetLooperHalt, releaseReaders
+ *   src/engine/Worker.cpp           ProcessNativeLightSensorWork, openEventQueue, runLoop,
+ *                                   drainQueue
+ *   src/engine/Reconnection.cpp     reconnToServer (as one step: it ignores the run state)
+ * model/README.md lists, step by step, the lines each part stands for.
+ *
+ * Build options (spin -D...):
+ *   NOFINAL   no final ALSCleanup: runs may end with the worker blocked, for the LTL runs
+ *   LTL_*     the parts of the LTL property at the end
+ *   OLD_*, MUTANT_*   the code as it was before a fix, or with a fault put in on purpose:
+ *             model/check makes sure that each one is caught, so that no property is vacuous
+ */
+
+/* ---- bounds ---- */
+#ifndef OPS
+#define OPS 2          /* calls per controller */
+#endif
+#ifndef READS
+#define READS 1        /* reads per reader */
+#endif
+#ifndef READERS
+#define READERS 1      /* reader threads */
+#endif
+#define MAXW 2         /* worker threads that can be started in one run */
+#ifndef MAXEVENTS
+#define MAXEVENTS 1    /* events the service sends */
+#endif
+#ifndef SPURIOUS
+#define SPURIOUS 1     /* spurious condition-variable wake-ups in one run */
+#endif
+#ifndef FAULTS
+#define FAULTS 1       /* worker faults in one run: no sensor, no queue, failed reconnection */
+#endif
+#ifndef CREATE_FAILS
+#define CREATE_FAILS 1 /* refused thread creations in one run */
+#endif
+#ifndef HANGUPS
+#define HANGUPS 1      /* hang-ups by the service in one run */
+#endif
+
+#define NONE 255
+mtype = { STOPPED, RUNNING, PAUSED };            /* NativeLightSensor::ThreadStatus */
+mtype = { POLL_WAKE, POLL_INPUT, POLL_HANGUP };  /* ALooper_pollOnce outcomes modelled */
+
+/* ---- mutexes: owner pid, NONE when free ---- */
+byte statusLock = NONE;   /* mStatusLock */
+byte dataLock = NONE;     /* mDataLock */
+byte looperLock = NONE;   /* mLooperLock */
+
+/* ---- condition variables: one bit per waiting pid ---- */
+int statusCond = 0;       /* mStatusCond, with mStatusLock */
+int dataCond = 0;         /* mDataCond, with mDataLock */
+int exitCond = 0;         /* mExitCond, with mStatusLock */
+
+/* ---- guarded by mStatusLock ---- */
+mtype status = STOPPED;   /* mThreadStatus */
+bit threadRunning = 0;    /* mThreadRunning */
+bit joinable = 0;         /* mThreadJoinable */
+byte started = 0;         /* mWorkersStarted */
+byte ended = 0;           /* mWorkersEnded */
+byte threadId = 0;        /* mThread: which worker */
+
+/* ---- guarded by mDataLock ---- */
+bit dataReady = 0;        /* mDataReady */
+bit looperHalt = 0;       /* mLooperHalt */
+short live = 0;           /* mLiveWorkers */
+
+/* ---- guarded by mLooperLock ---- */
+byte looper = 0;          /* mLooper: 0 null, w + 1 the looper of worker w */
+
+/* ---- the looper's wake (an eventfd): sticky until a poll takes it ---- */
+bit wake[MAXW];
+
+/* ---- the worker's own ---- */
+bit sensorEnabled = 0;    /* mSensorEnabled */
+
+/* ---- the event connection, as the service and the queue see it ---- */
+bit connUp = 0;           /* mQueue != null, with a connection */
+bit svcEnabled = 0;       /* the service has the light sensor enabled on it */
+byte pending = 0;         /* events waiting in the channel */
+bit hungUp = 0;           /* the service closed its end */
+
+/* ---- budgets and ghosts ---- */
+byte spuriousLeft = SPURIOUS;
+byte faultsLeft = FAULTS;
+byte createFailsLeft = CREATE_FAILS;
+byte eventsLeft = MAXEVENTS;   /* events the service may still send */
+byte hangUpsLeft = HANGUPS;    /* hang-ups it may still make */
+bit exited[MAXW];         /* the thread has returned: pthread_join may return */
+bit workerDone[MAXW];     /* the worker has taken its very last step */
+bit pauseServed = 0;      /* the worker switched off for a pause not yet resumed */
+byte controllersDone = 0;
+
+inline lock(m) { atomic { m == NONE -> m = _pid } }
+inline unlock(m) { assert(m == _pid); m = NONE }
+
+/* A critical section runs as one step: nobody else can touch what the mutex guards in
+ * between, so finer steps would only multiply states. A section that blocks (a wait, or a
+ * join with the mutex held) loses atomicity there, as Promela defines it, and the mutex stays
+ * taken for others exactly as long as the code holds it. */
+
+/* pthread_cond_wait: joins the waiters and lets go of the mutex in one step; leaves when
+ * signalled or, within the budget, spuriously; takes the mutex again. */
+inline cond_wait(cv, m) {
+    atomic { assert(m == _pid); cv = cv | (1 << _pid); m = NONE };
+    atomic {
+        if
+        :: (cv & (1 << _pid)) == 0 -> skip
+        :: spuriousLeft > 0 -> spuriousLeft--; cv = cv & ~(1 << _pid)
+        fi
+    };
+    lock(m)
+}
+
+/* pthread_cond_signal: wakes one waiter, any of them. */
+inline cond_signal(cv) {
+    atomic {
+        if
+        :: cv == 0 -> skip
+        :: (cv & 1) != 0 -> cv = cv & ~1
+        :: (cv & 2) != 0 -> cv = cv & ~2
+        :: (cv & 4) != 0 -> cv = cv & ~4
+        :: (cv & 8) != 0 -> cv = cv & ~8
+        :: (cv & 16) != 0 -> cv = cv & ~16
+        :: (cv & 32) != 0 -> cv = cv & ~32
+        :: (cv & 64) != 0 -> cv = cv & ~64
+        :: (cv & 128) != 0 -> cv = cv & ~128
+        :: (cv & 256) != 0 -> cv = cv & ~256
+        :: (cv & 512) != 0 -> cv = cv & ~512
+        fi
+    }
+}
+
+inline cond_broadcast(cv) { cv = 0 }
+
+/* ---- RunControl.cpp ---- */
+
+/* wakeLooper: the wake is given with mLooperLock held, to the looper published. */
+inline wakeLooper() {
+    atomic {
+        lock(looperLock);
+        if
+        :: looper != 0 -> wake[looper - 1] = 1
+        :: else -> skip
+        fi;
+        unlock(looperLock)
+    }
+}
+
+inline publishLooper(l) { atomic { lock(looperLock); looper = l; unlock(looperLock) } }
+
+/* ALSRun */
+inline ALSRun() {
+    atomic {
+    startedNow = 0;
+    lock(statusLock);
+    if
+    :: started != ended ->
+        if
+        :: status == PAUSED ->
+            status = RUNNING;
+            pauseServed = 0;
+            cond_signal(statusCond)
+        :: else -> skip
+        fi
+    :: else ->
+        if
+        :: joinable -> exited[threadId] == 1; joinable = 0   /* pthread_join, lock held */
+        :: else -> skip
+        fi;
+        status = RUNNING;
+        if
+        :: started < MAXW ->
+            threadId = started;
+            run Worker(started);
+            joinable = 1;
+            started++;
+            startedNow = 1;
+            pauseServed = 0
+        :: createFailsLeft > 0 ->   /* platform_thread_create fails */
+            createFailsLeft--;
+            status = STOPPED
+        :: started >= MAXW && createFailsLeft == 0 ->   /* past the model's bound: refused */
+            status = STOPPED
+        fi
+    fi;
+    unlock(statusLock)
+    };
+    if
+    :: startedNow -> atomic { lock(dataLock); live++; unlock(dataLock); startedNow = 0 }
+    :: else -> skip
+    fi
+}
+
+/* ALSDeRegister */
+inline ALSDeRegister() {
+    atomic {
+        lock(statusLock);
+#ifdef OLD_PAUSE_OVERRIDES_STOP
+        status = PAUSED;
+#else
+        /* a stop under way wins */
+        if
+        :: !(status == STOPPED && started != ended) -> status = PAUSED
+        :: else -> skip
+        fi;
+#endif
+        unlock(statusLock)
+    };
+    atomic {
+        lock(dataLock);
+        dataReady = 1;
+#ifdef OLD_PAUSE_SIGNALS_ONE
+        cond_signal(dataCond);
+#else
+        cond_broadcast(dataCond);
+#endif
+        assert(dataCond == 0);   /* every reader waiting is released */
+        unlock(dataLock)
+    };
+#ifndef MUTANT_NO_PAUSE_WAKE
+    wakeLooper()
+#endif
+}
+
+/* ALSCleanup; asserts that it returns only once the worker it stopped has ended. */
+inline ALSCleanup() {
+    atomic {
+    lock(statusLock);
+    if
+    :: threadRunning || started != ended ->
+        status = STOPPED;
+        cond_signal(statusCond)
+    :: else -> skip
+    fi;
+    target = started;
+    join = joinable;
+    thread = threadId;
+    joinable = 0;
+    stopping = (started != ended);   /* ghost: the worker started last is active */
+    unlock(statusLock)
+    };
+    wakeLooper();
+    if
+#ifdef MUTANT_CLEANUP_NO_JOIN
+    :: join -> skip
+#else
+    :: join -> exited[thread] == 1   /* pthread_join */
+#endif
+    :: else ->
+        atomic {
+        lock(statusLock);
+        do
+        :: ended < target -> cond_wait(exitCond, statusLock)
+        :: else -> break
+        od;
+        unlock(statusLock)
+        }
+    fi;
+    atomic {
+        if
+        :: stopping -> assert(workerDone[target - 1])
+        :: else -> skip
+        fi;
+        assert(ended >= target);
+        target = 0; join = 0; thread = 0; stopping = 0   /* locals forgotten: fewer states */
+    }
+}
+
+/* SensorControl, worker only; the assertion is the pause property. */
+inline SensorControl(enable) {
+    if
+    :: sensorEnabled && !enable ->
+        if
+        :: connUp -> svcEnabled = 0
+        :: else -> skip
+        fi;
+        sensorEnabled = 0
+    :: !sensorEnabled && enable ->
+        if
+        :: connUp ->
+            assert(!pauseServed);   /* a served pause keeps it off until a resume */
+            svcEnabled = 1
+        :: else -> skip
+        fi;
+        sensorEnabled = 1
+    :: else -> skip
+    fi
+}
+
+/* CheckThreadStatus, and runLoop's return when it says to stop: one step up to a wait. */
+inline CheckOrLeave() {
+    atomic {
+    lock(statusLock);
+    goOn = 1;
+    if
+    :: status == STOPPED -> goOn = 0
+    :: status == RUNNING -> skip
+    :: status == PAUSED ->
+        SensorControl(0);
+        pauseServed = 1;
+        do
+        :: status == PAUSED -> cond_wait(statusCond, statusLock)
+        :: else -> break
+        od;
+#ifndef OLD_STOP_AT_NEXT_CHECK
+        goOn = (status != STOPPED)   /* a stop ends the loop here */
+#else
+        skip                         /* a stop is noticed at the next check */
+#endif
+    fi;
+    unlock(statusLock);
+    if
+    :: !goOn -> goto exitSteps
+    :: else -> skip
+    fi
+    }
+}
+
+/* ---- ReadingHandshake.cpp ---- */
+
+inline SetLooperHaltBody(h) {
+    lock(dataLock);
+    looperHalt = h;
+    if
+    :: h -> cond_signal(dataCond)
+    :: else -> skip
+    fi;
+    unlock(dataLock)
+}
+
+inline SetLooperHalt(h) { atomic { SetLooperHaltBody(h) } }
+
+inline releaseReaders() {
+    atomic {
+        lock(dataLock);
+        live--;
+#ifdef MUTANT_RELEASE_SIGNALS_ONE
+        cond_signal(dataCond);
+#else
+        cond_broadcast(dataCond);
+#endif
+        unlock(dataLock)
+    }
+}
+
+/* ALSReadSensor: the value itself is left out; the tests check values. */
+inline ALSReadSensor() {
+    atomic { lock(statusLock); seen = status; unlock(statusLock) };
+    if
+    :: seen != RUNNING -> seen = 0
+    :: else ->
+        seen = 0;
+        atomic {
+        lock(dataLock);
+        if
+        :: !dataReady ->
+            if
+            :: live > 0 -> cond_wait(dataCond, dataLock)
+            :: else -> skip
+            fi;
+            if
+            :: looperHalt -> halted = 1
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi;
+        if
+        :: !halted -> dataReady = 0; unlock(dataLock)
+        :: else -> unlock(dataLock)
+        fi
+        };
+        if
+        :: halted ->
+            halted = 0;
+            SetLooperHalt(0);
+            atomic { lock(dataLock); dataReady = 0; unlock(dataLock) }
+        :: else -> skip
+        fi
+    fi
+}
+
+/* ---- the event channel ---- */
+
+inline openChannel() { atomic { connUp = 1; svcEnabled = 0; pending = 0; hungUp = 0 } }
+inline closeChannel() { atomic { connUp = 0; svcEnabled = 0; pending = 0; hungUp = 0 } }
+
+/* ---- Worker.cpp, Reconnection.cpp ---- */
+
+proctype Worker(byte w) {
+    bit goOn, already;
+    mtype result;
+
+    /* ProcessNativeLightSensorWork */
+    atomic {
+        lock(statusLock);
+        if
+        :: threadRunning ->   /* "Thread already running" */
+            ended++;
+            workerDone[w] = 1;
+            cond_broadcast(exitCond);
+            unlock(statusLock);
+            already = 1
+        :: else ->
+            threadRunning = 1;
+            unlock(statusLock)
+        fi
+    };
+    if
+    :: already -> releaseReaders(); goto gone
+    :: else -> skip
+    fi;
+
+    /* new SensorManager and getDefaultSensor (may find no light sensor), then openEventQueue:
+     * publishLooper, and a queue (may fail) */
+    if
+    :: faultsLeft > 0 -> faultsLeft--; goto exitSteps   /* no light sensor */
+    :: publishLooper(w + 1)
+    fi;
+    atomic {
+        if
+        :: faultsLeft > 0 -> faultsLeft--; goto exitSteps   /* no event queue */
+        :: openChannel(); SensorControl(1)
+        fi
+    };
+
+    /* runLoop */
+    do
+    :: CheckOrLeave();
+       SensorControl(1);
+       /* ALooper_pollOnce(-1). The service's events and its hang-up are drawn here, when the
+        * worker looks: it reads its channel nowhere else, so when they came before does not
+        * matter. A wake that is set when input is reported is taken with it. */
+       atomic {
+           if
+           :: wake[w] -> wake[w] = 0; result = POLL_WAKE
+           :: eventsLeft > 0 && connUp && svcEnabled && !hungUp ->
+               eventsLeft--; pending++; wake[w] = 0; result = POLL_INPUT
+           :: hangUpsLeft > 0 && connUp && !hungUp ->
+               hangUpsLeft--; hungUp = 1; wake[w] = 0; result = POLL_HANGUP
+           :: hungUp -> wake[w] = 0; result = POLL_HANGUP
+           fi
+       };
+       CheckOrLeave();
+       if
+       :: result == POLL_WAKE -> atomic { result = 0; SetLooperHaltBody(1) }
+       :: result == POLL_INPUT ->
+           atomic { result = 0; SetLooperHaltBody(0) };
+           /* drainQueue: one event at a time, each published and signalled */
+           do
+           :: atomic {
+                  pending > 0 ->
+                  pending--;
+                  lock(dataLock);
+                  dataReady = 1;
+                  cond_signal(dataCond);
+                  unlock(dataLock)
+              }
+           :: pending == 0 -> break
+           od
+       :: result == POLL_HANGUP ->
+           /* reconnToServer: the old queue goes, then a new manager, sensor and queue */
+           atomic { result = 0; SetLooperHaltBody(0); closeChannel() };
+           if
+           :: faultsLeft > 0 ->   /* attempts spent, or no queue */
+               atomic { faultsLeft--; SetLooperHaltBody(1) };
+               break
+           :: publishLooper(w + 1);
+              atomic { openChannel(); sensorEnabled = 0; SensorControl(1) }
+           fi
+       fi
+    od;
+
+exitSteps:
+    /* SensorControl(false), destroyEventQueue, publishLooper(nullptr): a wake given in
+     * between lands on a looper that is never polled again, so they are one step here */
+    atomic { SensorControl(0); closeChannel(); lock(looperLock); looper = 0; unlock(looperLock) };
+    releaseReaders();
+    atomic {
+        lock(statusLock);
+        threadRunning = 0;
+        ended++;
+        workerDone[w] = 1;
+        cond_broadcast(exitCond);
+        unlock(statusLock)
+    };
+gone:
+    exited[w] = 1
+}
+
+/* ---- client threads ---- */
+proctype Controller() {
+    byte i;
+    bit startedNow, join, stopping;
+    byte target, thread;
+    for (i : 1 .. OPS) {
+        if
+        :: ALSRun()
+        :: ALSDeRegister()
+        :: ALSCleanup()
+        fi
+    };
+    controllersDone++
+}
+
+proctype Reader() {
+    byte i;
+    mtype seen;
+    bit halted;
+    for (i : 1 .. READS) {
+        ALSReadSensor()
+    }
+}
+
+init {
+    bit join, stopping;
+    byte target, thread;
+    atomic {
+        run Controller();
+        run Controller();
+        run Reader();
+#if READERS > 1
+        run Reader();
+#endif
+    };
+#ifndef NOFINAL
+    /* Once no client starts anything any more, a last stop must leave nothing running,
+     * and release every reader (a reader left blocked is an invalid end state). */
+    controllersDone == 2;
+    ALSCleanup();
+    assert(started == ended);
+    assert(!svcEnabled && !connUp);
+    assert(looper == 0)
+#endif
+}
+
+/* ---- LTL: finite runs stutter in their last state, so "eventually" must happen in them.
+ * One formula of the parts asked for:
+ *   LTL_PAUSE_SERVED      a pause with the sensor on (during a poll, say) switches it off
+ *   LTL_READERS_PAUSED    no reader stays blocked while sensing is paused
+ *   LTL_READERS_RELEASED  no reader stays blocked once no worker is left */
+#if defined(LTL_PAUSE_SERVED) || defined(LTL_READERS_PAUSED) || defined(LTL_READERS_RELEASED)
+ltl progress {
+    true
+#ifdef LTL_PAUSE_SERVED
+    && [] ((status == PAUSED && svcEnabled) -> <> (!svcEnabled || status != PAUSED))
+#endif
+#ifdef LTL_READERS_PAUSED
+    && [] ((dataCond != 0 && status == PAUSED) -> <> (dataCond == 0 || status != PAUSED))
+#endif
+#ifdef LTL_READERS_RELEASED
+    && [] ((dataCond != 0 && started == ended) -> <> (dataCond == 0 || started != ended))
+#endif
+}
+#endif
