@@ -131,7 +131,10 @@ private:
     pthread_cond_t mExitCond;  // broadcast with mStatusLock when a worker has ended
     // Workers started and not yet ended, as readers see it: with none, nobody would publish,
     // so a reader does not wait. May dip below 0 while ALSRun has not yet counted its start.
-    int32_t mLiveWorkers;         // guarded by mDataLock
+    int32_t mLiveWorkers;  // guarded by mDataLock
+    // Counts ALSDeRegister's forced wakes, so that a reader that began before one does not
+    // go on to wait after it, even when another reader took the wake.
+    uint32_t mForcedWakes;        // guarded by mDataLock
     pthread_mutex_t mLooperLock;  // guards mLooper against the worker's exit; held for a wake
 };
 

@@ -30,7 +30,8 @@ NativeLightSensor::NativeLightSensor()
       mThreadJoinable(0),
       mWorkersStarted(0),
       mWorkersEnded(0),
-      mLiveWorkers(0) {
+      mLiveWorkers(0),
+      mForcedWakes(0) {
     // Read once: a later change of the property needs a new process.
     char value[PROPERTY_VALUE_MAX];
     const int length = property_get("debug.als.logs", value, nullptr);

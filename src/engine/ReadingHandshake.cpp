@@ -5,6 +5,7 @@
 int NativeLightSensor::ALSReadSensor() {
     pthread_mutex_lock(&mDataLock);
     const int32_t cached = mALSValue;
+    const uint32_t forcedWakesSeen = mForcedWakes;
     pthread_mutex_unlock(&mDataLock);
 
     pthread_mutex_lock(&mStatusLock);
@@ -18,8 +19,11 @@ int NativeLightSensor::ALSReadSensor() {
     pthread_mutex_lock(&mDataLock);
     if (!mDataReady) {
         // One wait only: whatever ended it, spurious wake-ups included, the reader returns.
-        // With no worker there is nobody to publish, so there is nothing to wait for.
-        if (mLiveWorkers > 0) pthread_cond_wait(&mDataCond, &mDataLock);
+        // With no worker there is nobody to publish, so there is nothing to wait for; and a
+        // wake forced since this read began counts, although another reader took it.
+        if (mLiveWorkers > 0 && mForcedWakes == forcedWakesSeen) {
+            pthread_cond_wait(&mDataCond, &mDataLock);
+        }
         if (mLooperHalt) {
             ALS_DLOGE("%s: Looper encountered error or exit", __func__);
             pthread_mutex_unlock(&mDataLock);

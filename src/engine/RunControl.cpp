@@ -66,6 +66,7 @@ int NativeLightSensor::ALSDeRegister() {
     pthread_mutex_lock(&mDataLock);
     ALS_DLOGI("%s: Force signalling read", __func__);
     mDataReady = 1;
+    ++mForcedWakes;
     // Every blocked reader is released: while paused nothing is published, so one left
     // waiting would wait for the whole pause.
     pthread_cond_broadcast(&mDataCond);

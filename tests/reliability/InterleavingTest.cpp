@@ -49,7 +49,7 @@ class InterleavingTest : public FaultTest {};
 // comes; the pause's forced wake (mDataReady and a broadcast, RunControl.cpp) is taken by the
 // first to reach mDataLock, and the second then waits (ReadingHandshake.cpp) for as long as the
 // pause lasts, since nothing is published while paused.
-TEST_F(InterleavingTest, DISABLED_AReadThatSawRunningJustBeforeAPauseDoesNotWaitThroughThePause) {
+TEST_F(InterleavingTest, AReadThatSawRunningJustBeforeAPauseDoesNotWaitThroughThePause) {
     startAndWaitEnabled();
     publishAndWait(20.0f);
     ASSERT_EQ(20, sensor()->ALSReadSensor());
