@@ -49,6 +49,8 @@ struct NullCase {
     bool survives;
 };
 
+void PrintTo(const NullCase& c, std::ostream* os) { *os << c.name; }
+
 class NullConnectionTest : public FaultTest, public ::testing::WithParamInterface<NullCase> {};
 
 TEST_P(NullConnectionTest, FewerThanThreeInARowAreRetriedThreeEndTheWorkerCleanly) {
@@ -118,6 +120,8 @@ struct ListCase {
     int lookupWaits;   // 250 ms each, asked for by the manager's connection retry
     int attemptWaits;  // 2 s each, between reconnection attempts
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 
 class SensorListTest : public FaultTest, public ::testing::WithParamInterface<ListCase> {};
 

@@ -114,7 +114,17 @@ uint64_t envU64(const char* name, uint64_t fallback) {
     return end != text && *end == '\0' ? value : fallback;
 }
 
-ProcessCounts ProcessCounts::now() { return {threadCount(), descriptorCount()}; }
+ProcessCounts ProcessCounts::now() {
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        // The joined thread may linger in /proc for a moment.
+        const int expected = threadCount();
+        alstest::eventually([&] { return threadCount() <= expected; });
+        return true;
+    }();
+    (void)settled;
+    return {threadCount(), descriptorCount()};
+}
 
 ProcessCounts waitForCounts(const ProcessCounts& before) {
     ProcessCounts seen;

@@ -43,6 +43,8 @@ uint64_t envU64(const char* name, uint64_t fallback);
 struct ProcessCounts {
     int threads = 0;
     int descriptors = 0;
+    // After a first thread has come and gone: a sanitizer runtime starts a thread of its own
+    // with the process's first pthread_create, which would count as one left behind.
     static ProcessCounts now();
 };
 // Waits (briefly) until the counts are back at `before`: a joined thread may linger in

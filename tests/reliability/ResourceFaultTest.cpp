@@ -2,7 +2,9 @@
 // just before the event queue is made. Each is reported, ends cleanly and leaks nothing.
 #include <android/log.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "FaultFixture.h"
 #include "platform/thread.h"
@@ -13,7 +15,6 @@ using alsrel::FaultTest;
 using alstest::eventually;
 using alstest::LogCapture;
 using alstest::SleepRecorder;
-using Reader = alstest::AlsTest::Reader;
 
 const char kThreadFailedLine[] = "ALSRun: Failed to start the control thread";
 const char kNullLine[] = "createEventQueue: connection is NULL. SensorService died.";
@@ -27,6 +28,8 @@ struct ThreadCase {
     Before before;
     int failures;  // ALSRun calls refused in a row
 };
+
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
 
 class ThreadCreationTest : public FaultTest, public ::testing::WithParamInterface<ThreadCase> {};
 
@@ -102,6 +105,8 @@ struct DescriptorCase {
     bool afterHangUp;  // false: at the first start, with just enough for the worker's looper
 };
 
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.name; }
+
 class DescriptorTest : public FaultTest, public ::testing::WithParamInterface<DescriptorCase> {};
 
 TEST_P(DescriptorTest, NoDescriptorForTheEventChannelEndsTheWorkerCleanly) {
@@ -132,19 +137,34 @@ TEST_P(DescriptorTest, NoDescriptorForTheEventChannelEndsTheWorkerCleanly) {
     ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
     // After a hang-up the old channel is closed before the lookup.
     ASSERT_TRUE(eventually([&] { return mService->liveConnections() == 0; }));
-    Reader reader(sensor());
+    // A reader that waits, and ends only once descriptors are back: a thread's end may need
+    // one (UBSan's type check opens a pipe).
+    std::atomic<int> read{-1};
+    std::atomic<bool> mayEnd{false};
+    std::thread reader([&] {
+        read.store(sensor()->ALSReadSensor());
+        while (!mayEnd.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     settle();
     ASSERT_TRUE(mService->registerService());
 
     bool ended = false;
+    bool released = false;
     {
         alsrel::DescriptorExhaustion exhaustion(spare);
-        ASSERT_TRUE(exhaustion.ok());
-        SleepRecorder::openGate();
-        ended = eventually([&] { return workerEnded(); }, std::chrono::seconds(20));
+        if (exhaustion.ok()) {
+            SleepRecorder::openGate();
+            ended = eventually([&] { return workerEnded(); }, std::chrono::seconds(20));
+            released = eventually([&] { return read.load() != -1; });
+        }
     }
+    SleepRecorder::openGate();
+    if (!released) sensor()->ALSDeRegister();  // never leave the reader blocked
+    mayEnd.store(true);
+    reader.join();
     ASSERT_TRUE(ended) << "the worker did not end without descriptors";
-    EXPECT_EQ(cached, reader.join()) << "a reader waiting is released";
+    EXPECT_TRUE(released) << "a reader waiting was not released";
+    EXPECT_EQ(cached, read.load());
 
     EXPECT_EQ(3, LogCapture::count(kNullLine, ANDROID_LOG_ERROR));
     EXPECT_EQ((c.afterHangUp ? 1 : 0) + 3, mService->connectionRequests());
