@@ -8,7 +8,13 @@
 // glibc's own entry point, called directly so that the interposed one does not recurse; it
 // is exported under its first version only.
 extern "C" int alsRealMutexLock(pthread_mutex_t* mutex);
+#if defined(__aarch64__)
+__asm__(".symver alsRealMutexLock,__pthread_mutex_lock@GLIBC_2.17");
+#elif defined(__x86_64__)
 __asm__(".symver alsRealMutexLock,__pthread_mutex_lock@GLIBC_2.2.5");
+#else
+#error "the first glibc version of __pthread_mutex_lock on this architecture is not known"
+#endif
 
 namespace alsrel {
 
