@@ -1,5 +1,6 @@
 // Start, first reading, stop, many times over: nothing may grow from one cycle to the next.
 // ALS_CYCLES sets the number of cycles.
+#include <cstdlib>
 #include <iostream>
 
 #include "ReliabilitySupport.h"
@@ -68,9 +69,11 @@ TEST_F(CycleTest, StartReadStopCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
     EXPECT_LE(heap, heapAtSettle + kHeapSlackBytes)
             << "heap grew by " << (heap - heapAtSettle) << " bytes over " << cycles - settle
             << " cycles";
-    // Sanitizer runtimes keep freed memory in quarantine and shadow: resident size says
-    // nothing there.
-    if (!alsrel::kSanitized) {
+    // Sanitizer runtimes keep freed memory in quarantine and shadow, and a user-mode emulator
+    // keeps memory of its own for every thread it has run: resident size says nothing there.
+    // (The emulator's command line hands QEMU_LD_PREFIX to the program it runs.)
+    const bool emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
+    if (!alsrel::kSanitized && !emulated) {
         EXPECT_LE(resident, residentAtSettle + kResidentSlackBytes)
                 << "resident size grew by " << (resident - residentAtSettle) << " bytes";
     }
