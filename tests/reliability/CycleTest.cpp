@@ -9,6 +9,7 @@
 namespace {
 
 using alstest::AlsTest;
+using alstest::eventually;
 
 // Growth is measured from this cycle on, once caches and arenas have settled.
 constexpr uint64_t kSettleCycles = 1000;
@@ -43,8 +44,12 @@ TEST_F(CycleTest, StartReadStopCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
         const int32_t level = static_cast<int32_t>(1 + cycle % 100000);
         mService->publish(static_cast<float>(level));
         ASSERT_EQ(0, als->ALSRun(false)) << "cycle " << cycle;
-        int32_t read = -1;
-        for (int attempt = 0; attempt < 3 && read != level; ++attempt) read = als->ALSReadSensor();
+        int32_t read = als->ALSReadSensor();
+        // A spurious wake-up returns early; the level, once in, is then read at once. A wrong
+        // level fails here rather than leaving the next read waiting.
+        if (read != level && eventually([&] { return peer().value() == level; })) {
+            read = als->ALSReadSensor();
+        }
         ASSERT_EQ(level, read) << "cycle " << cycle;
         ASSERT_EQ(0, als->ALSCleanup()) << "cycle " << cycle;
         ASSERT_FALSE(peer().workerActive()) << "cycle " << cycle;

@@ -40,22 +40,34 @@ TEST_F(StreamFaultTest, ReadersKeepGettingPublishedValuesAcrossHangUpsMidStream)
     std::vector<std::thread> readers;
     // Whatever way the test leaves, the readers are stopped and joined first; a stop's end
     // releases a reader still waiting.
+    std::atomic<int> finished{0};
     struct StopReaders {
         std::atomic<bool>& stop;
+        std::atomic<int>& finished;
         std::vector<std::thread>& readers;
         NativeLightSensor* als;
         void now() {
-            stop.store(true);
+            if (stop.exchange(true)) return;
             als->ALSCleanup();
-            for (std::thread& t : readers) {
-                if (t.joinable()) t.join();
+            const int count = static_cast<int>(readers.size());
+            if (!eventually([&] { return finished.load() == count; })) {
+                ADD_FAILURE() << "a reader was not released by the stop";
+                while (finished.load() != count) {
+                    als->ALSDeRegister();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             }
+            for (std::thread& t : readers) t.join();
         }
         ~StopReaders() { now(); }
     };
-    StopReaders stopReaders{stop, readers, sensor()};
+    StopReaders stopReaders{stop, finished, readers, sensor()};
     for (int i = 0; i < kReaders; ++i) {
         readers.emplace_back([&, i] {
+            struct Finish {
+                std::atomic<int>& finished;
+                ~Finish() { finished.fetch_add(1); }
+            } finish{finished};
             while (!stop.load()) {
                 const int32_t value = sensor()->ALSReadSensor();
                 seen[i].values.push_back(value);

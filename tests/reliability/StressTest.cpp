@@ -355,11 +355,19 @@ TEST_F(StressTest, RandomClientsAgainstAStreamingFaultyServiceKeepEveryInvariant
     EXPECT_LE(total.runFailures, faults.threadFailures.load())
             << "ALSRun failed more often than thread creation was made to fail";
 
-    // Still usable afterwards: a fresh start delivers the current level.
+    // Still usable afterwards: a fresh start delivers the current level. Read only once it is
+    // in, so that a wrong value fails here instead of leaving a read waiting.
     const int32_t last = levelFor(mPublishedK.load());
+    main.begin(kFinal);
     ASSERT_EQ(0, als->ALSRun(false));
-    EXPECT_TRUE(alstest::eventually([&] { return als->ALSReadSensor() == last; }));
+    const bool delivered = alstest::eventually([&] { return peer().value() == last; });
+    EXPECT_TRUE(delivered) << "the current level after a fresh start: " << peer().value()
+                           << ", not " << last;
+    if (delivered) {
+        EXPECT_EQ(last, als->ALSReadSensor());
+    }
     EXPECT_EQ(0, als->ALSCleanup());
+    main.end();
     EXPECT_EQ(mBaseline.threads, alsrel::waitForCounts(mBaseline).threads);
 
     std::cout << "stress: " << total.runs << " runs (" << total.runFailures << " refused), "
