@@ -69,6 +69,7 @@ byte threadId = 0;        /* mThread: which worker */
 bit dataReady = 0;        /* mDataReady */
 bit looperHalt = 0;       /* mLooperHalt */
 short live = 0;           /* mLiveWorkers */
+byte forcedWakes = 0;     /* mForcedWakes */
 
 /* ---- guarded by mLooperLock ---- */
 byte looper = 0;          /* mLooper: 0 null, w + 1 the looper of worker w */
@@ -215,6 +216,7 @@ inline ALSDeRegister() {
     atomic {
         lock(dataLock);
         dataReady = 1;
+        forcedWakes++;
 #ifdef OLD_PAUSE_SIGNALS_ONE
         cond_signal(dataCond);
 #else
@@ -351,17 +353,23 @@ inline releaseReaders() {
 
 /* ALSReadSensor: the value itself is left out; the tests check values. */
 inline ALSReadSensor() {
+    atomic { lock(dataLock); wakesSeen = forcedWakes; unlock(dataLock) };
     atomic { lock(statusLock); seen = status; unlock(statusLock) };
     if
-    :: seen != RUNNING -> seen = 0
+    :: seen != RUNNING -> seen = 0; wakesSeen = 0
     :: else ->
         seen = 0;
         atomic {
         lock(dataLock);
         if
         :: !dataReady ->
+            /* no worker: nobody to publish; a wake forced since the read began counts too */
             if
+#ifdef OLD_ONE_FORCED_WAKE
             :: live > 0 -> cond_wait(dataCond, dataLock)
+#else
+            :: live > 0 && forcedWakes == wakesSeen -> cond_wait(dataCond, dataLock)
+#endif
             :: else -> skip
             fi;
             if
@@ -370,6 +378,7 @@ inline ALSReadSensor() {
             fi
         :: else -> skip
         fi;
+        wakesSeen = 0;
         if
         :: !halted -> dataReady = 0; unlock(dataLock)
         :: else -> unlock(dataLock)
@@ -512,6 +521,7 @@ proctype Reader() {
     byte i;
     mtype seen;
     bit halted;
+    byte wakesSeen;
     for (i : 1 .. READS) {
         ALSReadSensor()
     }

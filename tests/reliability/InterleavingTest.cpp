@@ -1,6 +1,5 @@
 // Interleavings too narrow to meet by chance, forced by stopping threads just before a chosen
-// mutex lock. Each one was first found by the model (model/README.md). Disabled while the
-// library still fails it; run with --gtest_also_run_disabled_tests.
+// mutex lock. Each one was first found by the model (model/README.md).
 #include <atomic>
 #include <thread>
 
@@ -46,9 +45,9 @@ private:
 class InterleavingTest : public FaultTest {};
 
 // "ALSReadSensor blocks while sensing runs." Two reads have both seen "running" when a pause
-// comes; the pause's forced wake (mDataReady and a broadcast, RunControl.cpp) is taken by the
-// first to reach mDataLock, and the second then waits (ReadingHandshake.cpp) for as long as the
-// pause lasts, since nothing is published while paused.
+// comes. The pause's forced wake used to be one flag, taken by the first to reach mDataLock,
+// and the second then waited for as long as the pause lasted, since nothing is published
+// while paused; a count of forced wakes sampled when a read begins now lets it return.
 TEST_F(InterleavingTest, AReadThatSawRunningJustBeforeAPauseDoesNotWaitThroughThePause) {
     startAndWaitEnabled();
     publishAndWait(20.0f);
