@@ -479,19 +479,3 @@ void quietLog() {
 int loggedLines() { return sLoggedLines.load(std::memory_order_relaxed); }
 
 }  // namespace alsbench
-
-// ---- peer ----
-
-int32_t NativeLightSensorTestPeer::value() const {
-    pthread_mutex_lock(&mSensor->mDataLock);
-    const int32_t value = mSensor->mALSValue;
-    pthread_mutex_unlock(&mSensor->mDataLock);
-    return value;
-}
-
-bool NativeLightSensorTestPeer::dataReady() const {
-    pthread_mutex_lock(&mSensor->mDataLock);
-    const bool ready = mSensor->mDataReady != 0;
-    pthread_mutex_unlock(&mSensor->mDataLock);
-    return ready;
-}

@@ -17,6 +17,7 @@
 
 #include "HostSensorService.h"
 #include "NativeLightSensor.h"
+#include "TestPeer.h"
 
 namespace alsbench {
 
@@ -195,21 +196,6 @@ int seqPacketCapacity(bool growSendBuffer);
 ASensorEvent lightEvent(float lux);
 
 }  // namespace alsbench
-
-// The header befriends this name to read fields under their locks; the benchmarks' own copy
-// reads only what they need to see when a burst has been published.
-class NativeLightSensorTestPeer {
-public:
-    explicit NativeLightSensorTestPeer(NativeLightSensor* sensor) : mSensor(sensor) {}
-    int32_t value() const;
-    bool dataReady() const;
-    // The condition variable readers wait on, to tell their wait from any other.
-    const void* dataCondBegin() const { return &mSensor->mDataCond; }
-    const void* dataCondEnd() const { return &mSensor->mDataCond + 1; }
-
-private:
-    NativeLightSensor* const mSensor;
-};
 
 namespace alsbench {
 

@@ -12,6 +12,7 @@
 
 #include "HostSensorService.h"
 #include "NativeLightSensor.h"
+#include "TestPeer.h"
 #include "sensor/SensorEventQueue.h"
 
 namespace alstest {
@@ -58,38 +59,6 @@ bool eventually(const std::function<bool()>& predicate,
 void setDebugProperty(const char* value);
 
 }  // namespace alstest
-
-// Reads the instance's fields as the library guards them.
-class NativeLightSensorTestPeer {
-public:
-    explicit NativeLightSensorTestPeer(NativeLightSensor* sensor) : mSensor(sensor) {}
-    int32_t status() const;
-    bool threadRunning() const;
-    bool workerActive() const;
-    int32_t value() const;
-    bool dataReady() const;
-    bool looperHalt() const;
-    bool debug() const { return mSensor->mDebug != 0; }
-    // Stores a value as the worker does, and signals one reader.
-    void publish(int32_t value);
-    void setStatus(int32_t status);
-    // The raw fields of an instance that no worker touches.
-    bool sensorEnabled() const { return mSensor->mSensorEnabled != 0; }
-    void setQueue(const android::sp<android::SensorEventQueue>& queue,
-                  const android::Sensor* sensor) {
-        mSensor->mQueue = queue;
-        mSensor->mLightSensor = sensor;
-    }
-    void clearQueue() {
-        mSensor->mQueue.clear();
-        mSensor->mLightSensor = nullptr;
-    }
-    // Base fields in their declared order, with their initial values.
-    std::vector<int64_t> baseFields() const;
-
-private:
-    NativeLightSensor* const mSensor;
-};
 
 namespace alstest {
 
