@@ -16,6 +16,7 @@
 #include <deque>
 #include <vector>
 
+#include "ChannelConnection.h"
 #include "Lux.h"
 #include "sensor/ISensorEventConnection.h"
 #include "sensor/SensorEventQueue.h"
@@ -23,22 +24,6 @@
 namespace {
 
 constexpr size_t kRecord = sizeof(ASensorEvent);
-
-// A connection that is only its channel: the queue reads from the fd it hands out.
-class ChannelConnection : public android::ISensorEventConnection {
-public:
-    explicit ChannelConnection(int fd) : mFd(fd) {}
-    int getChannelFd() const override { return mFd; }
-    int enableDisable(int32_t, bool, int64_t) override { return 0; }
-    int setEventRate(int32_t, int64_t) override { return 0; }
-    int acknowledge(const ASensorEvent*, size_t) override { return 0; }
-
-protected:
-    ~ChannelConnection() override { ::close(mFd); }
-
-private:
-    const int mFd;
-};
 
 struct Datagram {
     std::vector<unsigned char> bytes;
@@ -52,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     const int serviceFd = fds[0];
     android::sp<android::SensorEventQueue> queue =
-            new android::SensorEventQueue(new ChannelConnection(fds[1]));
+            new android::SensorEventQueue(new alshost::ChannelConnection(fds[1]));
 
     std::deque<Datagram> sent;
     std::vector<size_t> batches;

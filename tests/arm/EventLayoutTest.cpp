@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ChannelConnection.h"
 #include "sensor/ISensorEventConnection.h"
 #include "sensor/SensorEventQueue.h"
 
@@ -48,22 +49,6 @@ TEST(EventLayoutTest, FieldsSitAtTheDeviceOffsets) {
     }
 }
 
-// Serves one end of a socket pair as the client's event channel.
-class ChannelConnection : public android::ISensorEventConnection {
-public:
-    explicit ChannelConnection(int fd) : mFd(fd) {}
-    int getChannelFd() const override { return mFd; }
-    int enableDisable(int32_t, bool, int64_t) override { return 0; }
-    int setEventRate(int32_t, int64_t) override { return 0; }
-    int acknowledge(const ASensorEvent*, size_t) override { return 0; }
-
-protected:
-    ~ChannelConnection() override { ::close(mFd); }
-
-private:
-    const int mFd;
-};
-
 template <typename T>
 void put(std::vector<unsigned char>& record, size_t offset, T value) {
     std::memcpy(record.data() + offset, &value, sizeof(value));
@@ -76,7 +61,7 @@ TEST(EventLayoutTest, QueueDecodesARecordBuiltAtTheDeviceOffsets) {
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds)) << std::strerror(errno);
     const int serviceFd = fds[0];
     android::sp<android::SensorEventQueue> queue =
-        new android::SensorEventQueue(new ChannelConnection(fds[1]));
+        new android::SensorEventQueue(new alshost::ChannelConnection(fds[1]));
 
     std::vector<unsigned char> record(kRecordSize, 0);
     put<int32_t>(record, 0, static_cast<int32_t>(kRecordSize));
