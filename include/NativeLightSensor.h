@@ -28,10 +28,12 @@ namespace als {
 class SensorManager;
 }  // namespace als
 
+// The virtual slots are a binary contract with clients built from the interface alone: the
+// seven operations in this order, then the destructor. Never reorder them, insert a virtual
+// before them, or declare the destructor first.
 class ALS_EXPORT ALS {
 public:
     ALS();
-    virtual ~ALS();
 
     // Each default writes "<signature> is not supported" at error priority and returns 0.
     virtual int ALSInfoQuery();
@@ -41,6 +43,7 @@ public:
     virtual int ALSCleanup();
     virtual int ALSPauseControl(bool);
     virtual int ALSReadSensor();
+    virtual ~ALS();
 
 protected:
     uint8_t mDebug;  // immutable after construction

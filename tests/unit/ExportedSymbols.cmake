@@ -1,4 +1,23 @@
-# Fails on any defined dynamic symbol beyond the public classes and getSensor.
+# Fails on any defined dynamic symbol beyond the public classes and getSensor, and on a file
+# name or soname other than liborel-als.so: a client records the soname as its dependency, and
+# the device has only that file.
+get_filename_component(file_name ${LIB} NAME)
+if(NOT file_name STREQUAL "liborel-als.so")
+    message(FATAL_ERROR "the library is built as ${file_name}, not liborel-als.so")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${READELF} -d ${LIB}
+    OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} -d failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "\\(SONAME\\)[^\n]*" sonames "${dynamic}")
+if(NOT sonames MATCHES "^\\(SONAME\\) +Library soname: \\[liborel-als\\.so\\]$")
+    message(FATAL_ERROR "the soname is not liborel-als.so: '${sonames}'")
+endif()
+# Loaded once, it stays: the worker runs this code after a client's dlclose.
+if(NOT dynamic MATCHES "\\(FLAGS_1\\) +Flags:[^\n]* NODELETE")
+    message(FATAL_ERROR "the library is not linked with -z nodelete:\n${dynamic}")
+endif()
 execute_process(COMMAND ${NM} -D --defined-only -C ${LIB}
     OUTPUT_VARIABLE table RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
