@@ -58,7 +58,7 @@ TEST_F(CycleTest, StartReadStopCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
 
         if (cycle == settle) {
             const alsrel::ProcessCounts now = alsrel::waitForCounts(baseline);
-            ASSERT_EQ(baseline.threads, now.threads) << "cycle " << cycle;
+            ASSERT_EQ(0, now.threadsBeyond(baseline)) << "threads left behind, cycle " << cycle;
             ASSERT_EQ(baseline.descriptors, now.descriptors) << "cycle " << cycle;
             heapAtSettle = alsrel::heapInUseBytes();
             residentAtSettle = alsrel::residentBytes();
@@ -66,7 +66,7 @@ TEST_F(CycleTest, StartReadStopCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
     }
 
     const alsrel::ProcessCounts end = alsrel::waitForCounts(baseline);
-    EXPECT_EQ(baseline.threads, end.threads);
+    EXPECT_EQ(0, end.threadsBeyond(baseline)) << "threads left behind";
     EXPECT_EQ(baseline.descriptors, end.descriptors);
     EXPECT_EQ(0, mService->liveConnections());
     const size_t heap = alsrel::heapInUseBytes();

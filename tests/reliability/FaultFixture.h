@@ -29,7 +29,7 @@ protected:
         EXPECT_FALSE(peer().workerActive());
         EXPECT_FALSE(peer().threadRunning());
         const ProcessCounts after = waitForCounts(mBaseline);
-        EXPECT_EQ(mBaseline.threads, after.threads) << "threads left behind";
+        EXPECT_EQ(0, after.threadsBeyond(mBaseline)) << "threads left behind";
         EXPECT_EQ(mBaseline.descriptors, after.descriptors) << "descriptors left open";
         EXPECT_TRUE(alstest::eventually([&] { return mService->liveConnections() == 0; }))
                 << mService->liveConnections() << " connections left";

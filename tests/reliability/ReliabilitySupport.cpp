@@ -114,24 +114,53 @@ uint64_t envU64(const char* name, uint64_t fallback) {
     return end != text && *end == '\0' ? value : fallback;
 }
 
+namespace {
+
+ProcessCounts snapshot() {
+    ProcessCounts counts;
+    listDirectory("/proc/self/task",
+                  [&counts](const char* name, int) { counts.tids.push_back(std::atoi(name)); });
+    std::sort(counts.tids.begin(), counts.tids.end());
+    counts.threads = static_cast<int>(counts.tids.size());
+    counts.descriptors = descriptorCount();
+    return counts;
+}
+
+}  // namespace
+
 ProcessCounts ProcessCounts::now() {
-    static const bool settled = [] {
+    static const bool primed = [] {
         std::thread([] {}).join();
-        // The joined thread may linger in /proc for a moment.
-        const int expected = threadCount();
-        alstest::eventually([&] { return threadCount() <= expected; });
         return true;
     }();
-    (void)settled;
-    return {threadCount(), descriptorCount()};
+    (void)primed;
+    ProcessCounts last = snapshot();
+    alstest::eventually(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const ProcessCounts next = snapshot();
+                const bool stable = next.tids == last.tids && next.descriptors == last.descriptors;
+                last = next;
+                return stable;
+            },
+            std::chrono::seconds(5));
+    return last;
+}
+
+int ProcessCounts::threadsBeyond(const ProcessCounts& before) const {
+    int beyond = 0;
+    for (int tid : tids) {
+        if (!std::binary_search(before.tids.begin(), before.tids.end(), tid)) ++beyond;
+    }
+    return beyond;
 }
 
 ProcessCounts waitForCounts(const ProcessCounts& before) {
     ProcessCounts seen;
     alstest::eventually(
             [&] {
-                seen = ProcessCounts::now();
-                return seen.threads == before.threads && seen.descriptors == before.descriptors;
+                seen = snapshot();
+                return seen.threadsBeyond(before) == 0 && seen.descriptors == before.descriptors;
             },
             std::chrono::seconds(5));
     return seen;

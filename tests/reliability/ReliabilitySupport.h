@@ -39,16 +39,24 @@ size_t heapInUseBytes();
 double envDouble(const char* name, double fallback);
 uint64_t envU64(const char* name, uint64_t fallback);
 
-// Thread and descriptor counts, taken before a test starts anything, to compare at its end.
+// The process's threads (by id) and open descriptors, taken before a test starts anything,
+// to compare at its end. A thread that was just joined may still show in /proc/self/task for
+// a moment, in a baseline as well as at the end; comparing thread ids rather than counts
+// makes such a thread harmless on both sides: only a thread that was not there at the start
+// counts as left behind.
 struct ProcessCounts {
     int threads = 0;
     int descriptors = 0;
-    // After a first thread has come and gone: a sanitizer runtime starts a thread of its own
-    // with the process's first pthread_create, which would count as one left behind.
+    std::vector<int> tids;  // sorted
+    // A snapshot taken once two in a row agree, so that nothing is coming or going. The first
+    // call lets a thread come and go first: a sanitizer runtime starts a thread of its own with
+    // the process's first pthread_create, which would count as one left behind.
     static ProcessCounts now();
+    // Threads here that `before` did not have.
+    int threadsBeyond(const ProcessCounts& before) const;
 };
-// Waits (briefly) until the counts are back at `before`: a joined thread may linger in
-// /proc/self/task for a moment after pthread_join has returned. Returns what it saw last.
+// Waits until no thread is left that `before` did not have and the descriptor count is back
+// at `before`'s, or a few seconds have passed. Returns what it saw last.
 ProcessCounts waitForCounts(const ProcessCounts& before);
 
 // A liblog logger that keeps only the last lines, a count, and how often each watched text

@@ -69,7 +69,7 @@ TEST_P(ThreadCreationTest, EachRefusedStartReturnsMinusOneLeavesNothingAndALater
     }
     EXPECT_EQ(c.failures, LogCapture::count(kThreadFailedLine, ANDROID_LOG_ERROR));
     const alsrel::ProcessCounts after = alsrel::waitForCounts(mBaseline);
-    EXPECT_EQ(mBaseline.threads, after.threads) << "an ended worker was left unjoined";
+    EXPECT_EQ(0, after.threadsBeyond(mBaseline)) << "an ended worker was left unjoined";
     EXPECT_EQ(mBaseline.descriptors, after.descriptors);
     EXPECT_EQ(0, sensor()->ALSCleanup());
 

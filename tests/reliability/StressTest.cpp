@@ -335,7 +335,7 @@ TEST_F(StressTest, RandomClientsAgainstAStreamingFaultyServiceKeepEveryInvariant
     EXPECT_FALSE(peer().workerActive());
     EXPECT_FALSE(peer().threadRunning());
     const alsrel::ProcessCounts after = alsrel::waitForCounts(mBaseline);
-    EXPECT_EQ(mBaseline.threads, after.threads) << "threads left behind";
+    EXPECT_EQ(0, after.threadsBeyond(mBaseline)) << "threads left behind";
     EXPECT_EQ(mBaseline.descriptors, after.descriptors) << "descriptors left open";
     EXPECT_TRUE(alstest::eventually([&] { return mService->liveConnections() == 0; }))
             << mService->liveConnections() << " connections left";
@@ -368,7 +368,7 @@ TEST_F(StressTest, RandomClientsAgainstAStreamingFaultyServiceKeepEveryInvariant
     }
     EXPECT_EQ(0, als->ALSCleanup());
     main.end();
-    EXPECT_EQ(mBaseline.threads, alsrel::waitForCounts(mBaseline).threads);
+    EXPECT_EQ(0, alsrel::waitForCounts(mBaseline).threadsBeyond(mBaseline)) << "threads left behind";
 
     std::cout << "stress: " << total.runs << " runs (" << total.runFailures << " refused), "
               << total.deRegisters << " pauses, " << total.cleanups << " cleanups, " << total.reads
