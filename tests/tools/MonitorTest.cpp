@@ -139,13 +139,43 @@ TEST(MonitorRun, OnChangePublishesOnlyNewWholeLuxLevels) {
     EXPECT_EQ(levels, (std::vector<int>{10, 11})) << moving.out;
 }
 
-TEST(MonitorRun, DebugTurnsOnTheLibrarysDebugLog) {
-    const RunResult quiet = runMonitor({"--count", "2", "--rate", "100"});
-    const RunResult debug = runMonitor({"--debug", "--count", "2", "--rate", "100"});
-    EXPECT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(debug.status, 0) << debug.err;
-    EXPECT_EQ(quiet.err.find("ALS Value (NATIVE)"), std::string::npos) << quiet.err;
-    EXPECT_NE(debug.err.find("ALS Value (NATIVE)"), std::string::npos) << debug.err;
+bool hasLogLine(const std::vector<LogLine>& lines, char priority, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const LogLine& l) {
+        return l.priority == priority && l.line.find(text) != std::string::npos;
+    });
+}
+
+TEST(MonitorRun, LibraryLogShowsWarningsAndErrorsAndEverythingWithDebug) {
+    struct Case {
+        std::vector<std::string> args;
+        bool everything;  // every priority, and the library's debug lines on
+    };
+    for (const Case& c : {Case{{}, false}, Case{{"-v"}, true}, Case{{"--debug"}, true}}) {
+        // Each hang-up makes the worker log an error before it reconnects.
+        std::vector<std::string> args = {"--source",   "const:7", "--rate",         "50",
+                                         "--duration", "1",       "--hangup-every", "0.2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string what = c.args.empty() ? "no option" : c.args[0];
+        const RunResult run = runMonitor(args);
+        EXPECT_EQ(run.status, 0) << what << ": " << run.err;
+        const std::optional<Summary> summary = findSummary(run.err);
+        ASSERT_TRUE(summary) << what << ": " << run.err;
+        ASSERT_GE(summary->reconnections, 1) << what << ": " << run.err;
+
+        const std::vector<LogLine> lines = logLines(run.err);
+        EXPECT_TRUE(hasLogLine(lines, 'E', "error Server HANGUP")) << what << ": " << run.err;
+        // Always written at each start, at info priority.
+        EXPECT_EQ(hasLogLine(lines, 'I', "new SensorManager()"), c.everything)
+                << what << ": " << run.err;
+        EXPECT_EQ(run.err.find("ALS Value (NATIVE)") != std::string::npos, c.everything)
+                << what << ": " << run.err;
+        if (!c.everything) {
+            for (const LogLine& l : lines) {
+                EXPECT_EQ(std::string("VDI").find(l.priority), std::string::npos)
+                        << "below warning: " << l.line;
+            }
+        }
+    }
 }
 
 TEST(MonitorRun, StopSignalMidRunGivesTheSummaryAndSuccess) {
@@ -328,7 +358,7 @@ TEST(MonitorErrors, HelpExplainsEveryOption) {
     EXPECT_EQ(run.status, 0);
     for (const char* option :
          {"--source", "--rate", "--on-change", "--count", "--duration", "--format", "--seed",
-          "--speed", "--iio-root", "--hangup-every", "--pause-every", "--debug", "--library",
+          "--speed", "--iio-root", "--hangup-every", "--pause-every", "-v, --debug", "--library",
           "--help", "Examples:", "trace:FILE", "iio[:DEVICE]", "const:LUX"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }

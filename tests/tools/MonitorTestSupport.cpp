@@ -133,16 +133,35 @@ std::optional<Summary> findSummary(const std::string& err) {
     return found;
 }
 
-std::vector<std::string> ownLines(const std::string& text) {
-    std::vector<std::string> lines;
+namespace {
+
+// Calls `use` with each line of `text`.
+template <typename Use>
+void eachLine(const std::string& text, Use use) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (!isLogLine(line)) lines.push_back(line);
+        use(text.substr(start, end - start));
         start = end + 1;
     }
+}
+
+}  // namespace
+
+std::vector<std::string> ownLines(const std::string& text) {
+    std::vector<std::string> lines;
+    eachLine(text, [&](const std::string& line) {
+        if (!isLogLine(line)) lines.push_back(line);
+    });
+    return lines;
+}
+
+std::vector<LogLine> logLines(const std::string& text) {
+    std::vector<LogLine> lines;
+    eachLine(text, [&](const std::string& line) {
+        if (isLogLine(line)) lines.push_back({line[line.find(' ') + 1], line});
+    });
     return lines;
 }
 

@@ -37,6 +37,13 @@ std::optional<Summary> findSummary(const std::string& err);
 // The lines of `text` that are not the library's or the platform's log lines.
 std::vector<std::string> ownLines(const std::string& text);
 
+// A log line of the library or the platform, with its priority letter (V, D, I, W, E or F).
+struct LogLine {
+    char priority;
+    std::string line;
+};
+std::vector<LogLine> logLines(const std::string& text);
+
 class TempDir {
 public:
     TempDir();

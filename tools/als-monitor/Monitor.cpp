@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <android/log.h>
 
 #include "HostSensorService.h"
 #include "LibraryLoader.h"
@@ -38,6 +41,18 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// The library's path as the start line shows it: relative to the working folder when the
+// library lies below it, as a user would type it; otherwise as it was given or found.
+std::string shownPath(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path here = fs::current_path(ignored);
+    if (here.empty() || !fs::path(path).is_absolute()) return path;
+    const fs::path relative = fs::path(path).lexically_normal().lexically_relative(here);
+    if (relative.empty() || *relative.begin() == "..") return path;
+    return relative.string();
 }
 
 // Whole lux as the library reports them, for --on-change.
@@ -102,6 +117,9 @@ private:
 };
 
 int Monitor::start() {
+    // liblog is shared with the library this process loads, so its threshold filters the
+    // library's lines too: its always-on info lines would come between the readings.
+    __android_log_set_minimum_priority(mOptions.debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
     GetSensorFunction getSensor = nullptr;
     std::string path, error;
     if (loadLibrary(libraryCandidates(mOptions.library), &getSensor, &path, &error) != 0) {
@@ -125,7 +143,7 @@ int Monitor::start() {
     }
     std::fprintf(stderr, "als-monitor: %s, %g samples/s%s; library %s\n",
                  mSource->describe().c_str(), mOptions.rateHz,
-                 mOptions.onChange ? " (on change)" : "", path.c_str());
+                 mOptions.onChange ? " (on change)" : "", shownPath(path).c_str());
     if (mSensor->ALSRun(false) != 0) {
         std::fprintf(stderr, "als-monitor: ALSRun failed: the library's worker did not start\n");
         return -1;

@@ -79,7 +79,7 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
 
         if (arg == "-h" || arg == "--help") {
             if (flag(&options->help) != 0) return -1;
-        } else if (arg == "--debug") {
+        } else if (arg == "-v" || arg == "--debug") {
             if (flag(&options->debug) != 0) return -1;
         } else if (arg == "--on-change") {
             if (flag(&options->onChange) != 0) return -1;
@@ -215,7 +215,8 @@ Options:
                        reconnects by itself
   --pause-every S      every S seconds, pause the library (ALSDeRegister) and resume it
                        (ALSRun) half a period later
-  --debug              turn on the library's debug log (debug.als.logs=1), written to stderr
+  -v, --debug          show all of the library's log lines on stderr and turn on its debug
+                       lines (debug.als.logs=1); without it, only its warnings and errors show
   --library PATH       the library to load (default: found beside the program)
   -h, --help           this text
 
@@ -232,7 +233,7 @@ Examples:
   als-monitor --source iio:opt3001 --iio-root /tmp/fake-iio --count 10
   als-monitor --source const:300 --count 20 --hangup-every 1 --rate 10
   als-monitor --pause-every 2 --duration 6 --debug 2> library.log
-  als-monitor --library build/liborel-als.so.1 --seed 7 --count 50 --rate 25
+  als-monitor --library build/liborel-als.so --seed 7 --count 50 --rate 25
 )";
 }
 
