@@ -151,7 +151,12 @@ sp<SensorEventQueue> SensorManager::createEventQueue(sp<SensorManager> manager, 
 
 int SensorManager::destroyEventQueue(sp<SensorEventQueue> queue) {
     if (queue == nullptr) return 0;
-    ALooper_removeFd(queue->getLooper(), queue->getFd());
+    // A looper on the queue marks both the registration and the hold; a queue from
+    // createEventQueue() has neither, and a queue already destroyed no longer has them.
+    ALooper* looper = queue->getLooper();
+    if (looper == nullptr) return 0;
+    queue->setLooper(nullptr);
+    ALooper_removeFd(looper, queue->getFd());
     queue->decStrong(this);
     return 0;
 }

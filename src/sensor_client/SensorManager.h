@@ -42,7 +42,8 @@ public:
                                                             ALooper* looper, int ident,
                                                             ALooper_callbackFunc callback,
                                                             void* data);
-    // Unregisters the queue from its looper and drops the hold taken for it; returns 0.
+    // Unregisters the queue from its looper and drops the hold taken for it; returns 0. Does
+    // nothing for a queue that was never registered, or that was destroyed already.
     int destroyEventQueue(android::sp<android::SensorEventQueue> queue);
 
 private:

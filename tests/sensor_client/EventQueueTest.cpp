@@ -124,4 +124,43 @@ TEST_F(EventQueueTest, TheServiceHangingUpIsSeenAsTheHangUpBit) {
     mManager->destroyEventQueue(queue);
 }
 
+// destroyEventQueue releases what the queue's making took: the manager's hold and the
+// looper registration for a registered queue, nothing for one from createEventQueue().
+struct DestroyCase {
+    const char* name;
+    bool registered;
+    int destroys;
+};
+
+void PrintTo(const DestroyCase& c, std::ostream* os) { *os << c.name; }
+
+class DestroyEventQueueTest : public EventQueueTest,
+                              public ::testing::WithParamInterface<DestroyCase> {};
+
+TEST_P(DestroyEventQueueTest, TheQueueLivesExactlyAsLongAsTheCallersReference) {
+    sp<SensorEventQueue> queue =
+            GetParam().registered
+                    ? mManager->createEventQueue(mManager, mLooper, 1, nullptr, nullptr)
+                    : mManager->createEventQueue();
+    ASSERT_NE(nullptr, queue);
+    android::wp<SensorEventQueue> weak = queue;
+    for (int i = 0; i < GetParam().destroys; ++i) {
+        EXPECT_EQ(0, mManager->destroyEventQueue(queue));
+    }
+    // The queue's connection lives as long as the queue.
+    EXPECT_EQ(1, mService->liveConnections()) << "freed under the caller's reference";
+    queue.clear();
+    EXPECT_EQ(nullptr, weak.promote());
+    EXPECT_EQ(0, mService->liveConnections());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DestroyEventQueueTest,
+                         ::testing::Values(DestroyCase{"Registered", true, 1},
+                                           DestroyCase{"RegisteredDestroyedTwice", true, 2},
+                                           DestroyCase{"Unregistered", false, 1},
+                                           DestroyCase{"UnregisteredDestroyedTwice", false, 2}),
+                         [](const ::testing::TestParamInfo<DestroyCase>& param) {
+                             return param.param.name;
+                         });
+
 }  // namespace

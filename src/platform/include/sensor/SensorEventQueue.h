@@ -29,8 +29,8 @@ public:
     int disableSensor(const Sensor* sensor) const;
     int setEventRate(const Sensor* sensor, int64_t samplingPeriodNs) const;
 
-    // The looper the queue's descriptor is registered with; written on registration, read on
-    // removal, by the thread that owns the queue.
+    // The looper the queue's descriptor is registered with, or null while it is not; written
+    // on registration and on removal, by the thread that owns the queue.
     ALooper* getLooper() const { return mLooper; }
     void setLooper(ALooper* looper) { mLooper = looper; }
 
