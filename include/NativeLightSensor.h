@@ -70,8 +70,8 @@ public:
     // The single instance, created by the first call. Callable from any thread.
     static NativeLightSensor* getInstance();
 
-    // Stops and joins a running worker first, then forgets the instance so that a later
-    // getInstance() builds a fresh one.
+    // Forgets the instance first, so that a getInstance() from now on builds a fresh one and
+    // never returns this one, then stops and joins a running worker.
     ~NativeLightSensor() override;
 
     // Any thread; never block for long. ALSRun returns -1 when the worker cannot be started.
@@ -116,6 +116,7 @@ protected:
 
 private:
     static void* workerEntry(void* self);
+    int startWorkerLocked();
     void wakeLooper();
     void publishLooper(ALooper* looper);
     int openEventQueue(const char* caller);
@@ -132,9 +133,10 @@ private:
     uint64_t mWorkersStarted;  // guarded by mStatusLock
     uint64_t mWorkersEnded;    // guarded by mStatusLock
     pthread_cond_t mExitCond;  // broadcast with mStatusLock when a worker has ended
-    // Workers started and not yet ended, as readers see it: with none, nobody would publish,
-    // so a reader does not wait. May dip below 0 while ALSRun has not yet counted its start.
-    int32_t mLiveWorkers;  // guarded by mDataLock
+    // Workers that have passed their last release of readers. A reader compares it with the
+    // start count it saw together with the run state: when every worker started by then has
+    // been released, nobody is left to publish, so it does not wait.
+    uint64_t mWorkersReleased;  // guarded by mDataLock
     // Counts ALSDeRegister's forced wakes, so that a reader that began before one does not
     // go on to wait after it, even when another reader took the wake.
     uint32_t mForcedWakes;        // guarded by mDataLock

@@ -1,5 +1,7 @@
+#include "DebugFlag.h"
 #include "Log.h"
 #include "NativeLightSensor.h"
+#include "platform/properties.h"
 
 ALS::ALS()
     : mDebug(0),
@@ -8,6 +10,11 @@ ALS::ALS()
       mReservedWord1(5),
       mReservedFlag1(0),
       mReservedFlag2(0) {
+    // Read once, before the locks are made: a later change of the property needs a new
+    // process.
+    char value[PROPERTY_VALUE_MAX];
+    const int length = property_get("debug.als.logs", value, nullptr);
+    mDebug = als::debugFlagFromProperty(value, length) ? 1 : 0;
     pthread_mutex_init(&mDataLock, nullptr);
     pthread_cond_init(&mDataCond, nullptr);
 }

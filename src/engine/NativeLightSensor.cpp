@@ -1,9 +1,7 @@
 // The single instance: construction, destruction and the entry point.
 #include "NativeLightSensor.h"
 
-#include "DebugFlag.h"
 #include "SensorManager.h"
-#include "platform/properties.h"
 #include "sensor/SensorEventQueue.h"
 
 NativeLightSensor* NativeLightSensor::pLightSensor = nullptr;
@@ -30,12 +28,8 @@ NativeLightSensor::NativeLightSensor()
       mThreadJoinable(0),
       mWorkersStarted(0),
       mWorkersEnded(0),
-      mLiveWorkers(0),
+      mWorkersReleased(0),
       mForcedWakes(0) {
-    // Read once: a later change of the property needs a new process.
-    char value[PROPERTY_VALUE_MAX];
-    const int length = property_get("debug.als.logs", value, nullptr);
-    mDebug = als::debugFlagFromProperty(value, length) ? 1 : 0;
     pthread_cond_init(&mStatusCond, nullptr);
     pthread_mutex_init(&mStatusLock, nullptr);
     pthread_cond_init(&mExitCond, nullptr);
@@ -43,11 +37,13 @@ NativeLightSensor::NativeLightSensor()
 }
 
 NativeLightSensor::~NativeLightSensor() {
-    // A worker must not outlive the object it works on.
-    ALSCleanup();
+    // Forgotten before anything else: a getSensor() while this one is stopping builds a new
+    // instance instead of handing out a dying one.
     pthread_mutex_lock(&sInstanceLock);
     if (pLightSensor == this) pLightSensor = nullptr;
     pthread_mutex_unlock(&sInstanceLock);
+    // A worker must not outlive the object it works on.
+    ALSCleanup();
 
     pthread_cond_destroy(&mStatusCond);
     pthread_mutex_destroy(&mStatusLock);

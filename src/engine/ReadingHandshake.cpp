@@ -8,8 +8,11 @@ int NativeLightSensor::ALSReadSensor() {
     const uint32_t forcedWakesSeen = mForcedWakes;
     pthread_mutex_unlock(&mDataLock);
 
+    // The start count goes with the state: a worker that this read sees running is counted
+    // here, even before it has run a single step.
     pthread_mutex_lock(&mStatusLock);
     const int32_t status = mThreadStatus;
+    const uint64_t workersStarted = mWorkersStarted;
     pthread_mutex_unlock(&mStatusLock);
     if (status != kThreadRunning) {
         ALS_DLOGE("%s: Sensor Thread is not running", __func__);
@@ -21,7 +24,7 @@ int NativeLightSensor::ALSReadSensor() {
         // One wait only: whatever ended it, spurious wake-ups included, the reader returns.
         // With no worker there is nobody to publish, so there is nothing to wait for; and a
         // wake forced since this read began counts, although another reader took it.
-        if (mLiveWorkers > 0 && mForcedWakes == forcedWakesSeen) {
+        if (workersStarted > mWorkersReleased && mForcedWakes == forcedWakesSeen) {
             pthread_cond_wait(&mDataCond, &mDataLock);
         }
         if (mLooperHalt) {
@@ -46,7 +49,7 @@ void NativeLightSensor::SetLooperHalt(bool halt) {
 
 void NativeLightSensor::releaseReaders() {
     pthread_mutex_lock(&mDataLock);
-    --mLiveWorkers;
+    ++mWorkersReleased;
     // No reader is left waiting for a worker that is gone.
     pthread_cond_broadcast(&mDataCond);
     pthread_mutex_unlock(&mDataLock);

@@ -5,6 +5,8 @@
 #include "platform/thread.h"
 #include "sensor/SensorEventQueue.h"
 
+#include <signal.h>
+
 void* NativeLightSensor::workerEntry(void* self) {
     static_cast<NativeLightSensor*>(self)->ProcessNativeLightSensorWork();
     return nullptr;
@@ -12,48 +14,61 @@ void* NativeLightSensor::workerEntry(void* self) {
 
 int NativeLightSensor::ALSRun(bool) {
     int result = 0;
-    bool started = false;
     pthread_mutex_lock(&mStatusLock);
-    if (workerActiveLocked()) {
-        if (mThreadStatus == kThreadPaused) {
-            mThreadStatus = kThreadRunning;
-            pthread_cond_signal(&mStatusCond);
+    for (;;) {
+        if (workerActiveLocked()) {
+            if (mThreadStatus == kThreadPaused) {
+                mThreadStatus = kThreadRunning;
+                pthread_cond_signal(&mStatusCond);
+            }
+            // Running: nothing to do. Stopped: the worker is on its way out; nothing either.
+            break;
         }
-        // Running: nothing to do. Stopped: the worker is on its way out; nothing either.
-    } else {
         // No worker is active, whatever the state says: one that ended on its own leaves
         // running or paused behind, and a pause may precede the first start.
         if (mThreadJoinable) {
-            // It has passed its very last step, so it ends without needing this lock.
-            pthread_join(mThread, nullptr);
+            // Claimed here, so this is its one joiner, and joined without the lock: its
+            // teardown must not hold up every other call. Meanwhile another call may have
+            // started a worker, so everything is looked at again.
+            const pthread_t ended = mThread;
             mThreadJoinable = 0;
+            pthread_mutex_unlock(&mStatusLock);
+            pthread_join(ended, nullptr);
+            pthread_mutex_lock(&mStatusLock);
+            continue;
         }
         ALS_DLOGI("%s: Trying to create a new thread", __func__);
+        // Set with the start count in one step, so that a reader that sees running also
+        // sees a worker to wait for.
         mThreadStatus = kThreadRunning;
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-        // Created with the lock held, so the worker sees the state only once ALSRun is done.
-        const int error = platform_thread_create(&mThread, &attr, workerEntry, this);
-        pthread_attr_destroy(&attr);
-        if (error != 0) {
+        if (startWorkerLocked() != 0) {
             ALS_DLOGE("%s: Failed to start the control thread", __func__);
             mThreadStatus = kThreadStopped;
             result = -1;
         } else {
             mThreadJoinable = 1;
             ++mWorkersStarted;
-            started = true;
         }
+        break;
     }
     pthread_mutex_unlock(&mStatusLock);
-
-    if (started) {
-        pthread_mutex_lock(&mDataLock);
-        ++mLiveWorkers;
-        pthread_mutex_unlock(&mDataLock);
-    }
     return result;
+}
+
+int NativeLightSensor::startWorkerLocked() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    // The worker inherits a mask that blocks every signal: the client's process-directed
+    // signals and their handlers are for the client's own threads, never for the library's.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    // Created with the lock held, so the worker sees the state only once ALSRun is done.
+    const int error = platform_thread_create(&mThread, &attr, workerEntry, this);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+    return error;
 }
 
 int NativeLightSensor::ALSDeRegister() {

@@ -1,12 +1,30 @@
 #include "platform/thread.h"
 
+#include <cerrno>
+
+#include <atomic>
 #include <mutex>
+#include <new>
 
 namespace {
 
 std::mutex sLock;
 int sFailuresLeft = 0;  // guarded by sLock
 int sFailureError = 0;  // guarded by sLock
+std::atomic<void (*)()> sExitHook{nullptr};
+
+struct Start {
+    void* (*entry)(void*);
+    void* arg;
+};
+
+void* startThread(void* start) {
+    const Start s = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    void* const result = s.entry(s.arg);
+    if (void (*hook)() = sExitHook.load()) hook();
+    return result;
+}
 
 }  // namespace
 
@@ -21,7 +39,11 @@ int platform_thread_create(pthread_t* thread, const pthread_attr_t* attr, void* 
             return sFailureError;
         }
     }
-    return pthread_create(thread, attr, entry, arg);
+    Start* start = new (std::nothrow) Start{entry, arg};
+    if (start == nullptr) return ENOMEM;
+    const int error = pthread_create(thread, attr, startThread, start);
+    if (error != 0) delete start;
+    return error;
 }
 
 void platform_fail_thread_creation(int count, int error) {
@@ -29,5 +51,7 @@ void platform_fail_thread_creation(int count, int error) {
     sFailuresLeft = count;
     sFailureError = error;
 }
+
+void platform_set_thread_exit_hook(void (*hook)()) { sExitHook.store(hook); }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "FaultFixture.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -85,6 +86,92 @@ TEST_F(FindingsTest, APauseDuringAStopDoesNotHoldTheStopForever) {
     if (!stopped) sensor()->ALSCleanup();  // a second stop lets the first one go
     stopper.join();
     EXPECT_TRUE(stopped) << "ALSCleanup stayed blocked: a pause after it undid the stop";
+}
+
+// Holds the next thread that ends through the thread-creation seam just before its end, as a
+// slow teardown would, until released.
+class ExitHold {
+public:
+    ExitHold() {
+        sArmed.store(true);
+        sHeld.store(false);
+        sRelease.store(false);
+        platform_set_thread_exit_hook(&hold);
+    }
+    ~ExitHold() {
+        release();
+        platform_set_thread_exit_hook(nullptr);
+    }
+    static bool held() { return sHeld.load(); }
+    static void release() { sRelease.store(true); }
+
+private:
+    static void hold() {
+        if (!sArmed.exchange(false)) return;
+        sHeld.store(true);
+        while (!sRelease.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    static std::atomic<bool> sArmed, sHeld, sRelease;
+};
+std::atomic<bool> ExitHold::sArmed{false}, ExitHold::sHeld{false}, ExitHold::sRelease{false};
+
+// "Every operation may be called from any thread" and answers without waiting for another
+// thread's teardown. ALSRun joined a worker that had ended on its own while it held
+// mStatusLock, so every other call, a reader's look at the run state included, waited as long
+// as that thread took to go.
+TEST_F(FindingsTest, AStartJoiningAnEndedWorkerHoldsUpNoOtherCall) {
+    mService->setSensors({});  // the worker ends on its own
+    ExitHold hold;
+    ASSERT_EQ(0, sensor()->ALSRun(false));
+    ASSERT_TRUE(eventually([&] { return workerEnded() && ExitHold::held(); }));
+
+    std::atomic<int> starterTid{0};
+    std::thread starter([&] {
+        starterTid.store(alsrel::currentTid());
+        sensor()->ALSRun(false);  // joins the held thread first
+    });
+    ASSERT_TRUE(eventually([&] {
+        return starterTid.load() != 0 && alsrel::blockedOnFutex(starterTid.load());
+    })) << "the start never came to the join";
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+        sensor()->ALSReadSensor();
+        answered.store(true);
+    });
+    const bool prompt = eventually([&] { return answered.load(); }, std::chrono::seconds(2));
+    ExitHold::release();
+    starter.join();
+    client.join();
+    EXPECT_TRUE(prompt) << "a read waited for another thread's teardown";
+}
+
+// Deleting the instance stops its worker first, which can take as long as the worker takes to
+// come back to its loop. A getSensor() meanwhile returned the object being deleted.
+TEST_F(FindingsTest, GetSensorDuringADeletionNeverReturnsTheDyingInstance) {
+    startAndWaitEnabled();
+    // The worker is held inside a reconnection, which a stop waits for.
+    mService->unregisterService();
+    SleepRecorder::closeGate();
+    ASSERT_EQ(1, mService->hangUpAll());
+    ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
+
+    NativeLightSensor* const dying = takeSensor();
+    std::thread deleter([dying] { delete dying; });
+    NativeLightSensor* seen = nullptr;
+    const bool replaced = eventually([&] {
+        seen = NativeLightSensor::getInstance();
+        return seen != dying;
+    });
+    ASSERT_TRUE(mService->registerService());
+    SleepRecorder::openGate();
+    deleter.join();
+    EXPECT_TRUE(replaced) << "getSensor() returned the instance being deleted";
+    NativeLightSensor* const fresh = NativeLightSensor::getInstance();
+    EXPECT_NE(nullptr, fresh);
+    // The fresh instance works as the first did.
+    ASSERT_EQ(0, fresh->ALSRun(false));
+    EXPECT_TRUE(eventually([&] { return mService->enabledConnections() == 1; }));
+    delete fresh;
 }
 
 }  // namespace

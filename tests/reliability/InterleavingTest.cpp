@@ -44,6 +44,73 @@ private:
 
 class InterleavingTest : public FaultTest {};
 
+// Without debug lines (whose logging locks too), ALSRun takes mStatusLock, then the
+// thread-creation seam's lock; a third lock of its own came after it had made "running"
+// visible, to count the new worker for readers.
+constexpr int kStartsLockAfterCreating = 3;
+
+// A read on a thread of its own, whose id the test knows, so that it can tell the read
+// waiting on mDataCond from the read having returned.
+class TrackedRead {
+public:
+    explicit TrackedRead(NativeLightSensor* sensor)
+        : mThread([this, sensor] {
+              mTid.store(alsrel::currentTid());
+              mValue.store(sensor->ALSReadSensor());
+              mDone.store(true);
+          }) {}
+    ~TrackedRead() { mThread.join(); }
+    bool done() const { return mDone.load(); }
+    int value() const { return mValue.load(); }
+    bool waitsOn(NativeLightSensorTestPeer peer) const {
+        return mTid.load() != 0 &&
+               alsrel::blockedOnFutex(mTid.load(), peer.dataCondBegin(), peer.dataCondEnd());
+    }
+
+private:
+    std::atomic<int> mTid{0};
+    std::atomic<int> mValue{0};
+    std::atomic<bool> mDone{false};
+    std::thread mThread;
+};
+
+// "While sensing runs, ALSReadSensor blocks for a fresh reading." A read that came right after
+// a start, once the state said running but before ALSRun had counted the new worker for
+// readers, saw no worker to wait for and returned the value from before the start at once.
+TEST_F(InterleavingTest, AReadRightAfterAStartWaitsForTheNewWorkersFirstValue) {
+    alstest::setDebugProperty("0");       // read when the instance is built, below
+    mService->setDeliverOnEnable(false);  // the new worker's first value is the test's own
+    startAndWaitEnabled();
+    publishAndWait(20.0f);
+    ASSERT_EQ(20, sensor()->ALSReadSensor());
+    ASSERT_EQ(0, sensor()->ALSCleanup());
+
+    std::atomic<LockGate*> gate{nullptr};
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        LockGate* const armed = LockGate::armHere(kStartsLockAfterCreating);
+        gate.store(armed);
+        sensor()->ALSRun(false);
+        LockGate::disarmHere();
+        started.store(true);
+    });
+    // Held at the gate, or through without one: either way "running" is visible now.
+    ASSERT_TRUE(eventually(
+            [&] { return started.load() || (gate.load() != nullptr && gate.load()->reached()); }));
+    ASSERT_EQ(NativeLightSensor::kThreadRunning, peer().status());
+    TrackedRead read(sensor());
+    const bool settled = eventually([&] { return read.done() || read.waitsOn(peer()); });
+    if (gate.load() != nullptr && gate.load()->reached()) gate.load()->open();
+    starter.join();
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 1; }));
+    while (!read.done()) {
+        mService->publish(40.0f);
+        eventually([&] { return read.done(); }, std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(40, read.value()) << "a read right after a start returned the value from before it";
+}
+
 // "ALSReadSensor blocks while sensing runs." Two reads have both seen "running" when a pause
 // comes. The pause's forced wake used to be one flag, taken by the first to reach mDataLock,
 // and the second then waited for as long as the pause lasted, since nothing is published

@@ -49,6 +49,12 @@ LockGate* LockGate::armHere(int nth) {
     return nullptr;
 }
 
+void LockGate::disarmHere() {
+    Slot* slot = tSlot;
+    tSlot = nullptr;
+    if (slot != nullptr) slot->used.store(false);
+}
+
 bool LockGate::reached() const { return reinterpret_cast<const Slot*>(this)->reached.load(); }
 
 void LockGate::open() {

@@ -14,6 +14,9 @@ public:
     bool reached() const;
     // Lets the thread through; it is not stopped again.
     void open();
+    // Takes back the calling thread's gate if it has not been reached, as when the call it
+    // was meant for took fewer locks.
+    static void disarmHere();
 
 private:
     LockGate() = default;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -230,6 +233,28 @@ DescriptorExhaustion::~DescriptorExhaustion() {
     for (int fd : mHeld) close(fd);
     setrlimit(RLIMIT_NOFILE, &mSaved);
 }
+
+bool blockedOnFutex(int tid, const void* lo, const void* hi) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    // "pid (name) S ...": the state follows the last parenthesis, as the name may hold one.
+    std::ifstream statFile(task + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                           std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') {
+        return false;
+    }
+    // "number arg1 ...": the call it sleeps in, and its first argument.
+    std::ifstream syscallFile(task + "/syscall");
+    long number = -1;
+    std::string arg1;
+    if (!(syscallFile >> number >> arg1) || number != SYS_futex) return false;
+    if (lo == nullptr) return true;
+    const uintptr_t address = std::strtoull(arg1.c_str(), nullptr, 16);
+    return address >= reinterpret_cast<uintptr_t>(lo) && address < reinterpret_cast<uintptr_t>(hi);
+}
+
+int currentTid() { return static_cast<int>(syscall(SYS_gettid)); }
 
 int looperDescriptorCost() {
     int cost = -1;

@@ -88,6 +88,12 @@ private:
     bool mOk = false;
 };
 
+// Whether thread `tid` of this process sleeps in a futex wait on an address in [lo, hi) (any
+// address when lo is null): blocked on that condition variable or mutex.
+bool blockedOnFutex(int tid, const void* lo = nullptr, const void* hi = nullptr);
+// The calling thread's id, as /proc/self/task names it.
+int currentTid();
+
 // Descriptors that a new thread's looper takes, measured on a thread of its own.
 int looperDescriptorCost();
 

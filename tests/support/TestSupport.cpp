@@ -145,6 +145,7 @@ void AlsTest::SetUp() {
     SleepRecorder::openGate();
     SleepRecorder::clear();
     platform_fail_thread_creation(0, 0);
+    platform_set_thread_exit_hook(nullptr);
     android::setServiceManagerAvailable(true);
     setDebugProperty("0");
     mService = new alshost::HostSensorService();
@@ -163,6 +164,7 @@ void AlsTest::TearDown() {
     mService.clear();
     android::setServiceManagerAvailable(true);
     platform_fail_thread_creation(0, 0);
+    platform_set_thread_exit_hook(nullptr);
     SleepRecorder::uninstall();
     setDebugProperty("0");
     if (HasFailure()) std::cerr << "Captured log:\n" << LogCapture::dump();

@@ -1,4 +1,4 @@
-// Thread creation, through one seam so that its failure can be shown.
+// Thread creation, through one seam so that its failure, and a thread's slow end, can be shown.
 #pragma once
 
 #include <pthread.h>
@@ -13,5 +13,10 @@ ALS_PLATFORM_API int platform_thread_create(pthread_t* thread, const pthread_att
 
 // Arms the next `count` creations to fail with `error` (e.g. EAGAIN); 0 disarms.
 ALS_PLATFORM_API void platform_fail_thread_creation(int count, int error);
+
+// Threads started by platform_thread_create call `hook` once their entry function has
+// returned, just before they end: a test holds a thread there to stand for a slow teardown.
+// Null (the default) removes it.
+ALS_PLATFORM_API void platform_set_thread_exit_hook(void (*hook)());
 
 }  // extern "C"
