@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/memory.h"
 #include "platform/sleep.h"
 #include "sensor/ServiceManager.h"
 
@@ -68,9 +69,15 @@ int SensorManager::assertStateLocked() const {
         const size_t count = mSensors.size();
         if (count > 0) {
             free(mSensorPtrs);
-            mSensorPtrs = static_cast<Sensor const**>(malloc(count * sizeof(Sensor const*)));
-            for (size_t i = 0; i < count; ++i) mSensorPtrs[i] = &mSensors.itemAt(i);
-            return 0;
+            mSensorPtrs =
+                    static_cast<Sensor const**>(platform_malloc(count * sizeof(Sensor const*)));
+            if (mSensorPtrs != nullptr) {
+                for (size_t i = 0; i < count; ++i) mSensorPtrs[i] = &mSensors.itemAt(i);
+                return 0;
+            }
+            // No list can be handed out without the array: retry as for a service with none.
+            SM_LOGE("%s: no memory for the list of %zu sensors", __func__, count);
+            mSensors.clear();
         }
         SM_LOGI("%s: mSensors.size()==0, will try again", __func__);
         platform_usleep(kConnectWaitUs);
@@ -80,7 +87,8 @@ int SensorManager::assertStateLocked() const {
     // is null, the next call retries from the start.
     mSensors.clear();
     free(mSensorPtrs);
-    mSensorPtrs = static_cast<Sensor const**>(malloc(0));
+    // May be null; with no sensors it is handed out but never read.
+    mSensorPtrs = static_cast<Sensor const**>(platform_malloc(0));
     return 0;
 }
 

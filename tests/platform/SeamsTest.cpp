@@ -1,10 +1,12 @@
-// The seams that let tests observe waits and make thread creation fail.
+// The seams that let tests observe waits and make thread creation and allocations fail.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
+#include "platform/memory.h"
 #include "platform/sleep.h"
 #include "platform/thread.h"
 
@@ -34,6 +36,15 @@ TEST(Seams, ArmedThreadCreationFailuresAreSpentOneByOne) {
     EXPECT_EQ(EAGAIN, platform_thread_create(&thread, nullptr, entry, nullptr));
     ASSERT_EQ(0, platform_thread_create(&thread, nullptr, entry, nullptr));
     pthread_join(thread, nullptr);
+}
+
+TEST(Seams, ArmedAllocationFailuresAreSpentOneByOne) {
+    platform_fail_allocations(2);
+    EXPECT_EQ(nullptr, platform_malloc(16));
+    EXPECT_EQ(nullptr, platform_malloc(0));
+    void* block = platform_malloc(16);
+    EXPECT_NE(nullptr, block);
+    free(block);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "SensorManager.h"
 #include "TestSupport.h"
+#include "platform/memory.h"
 #include "platform/sleep.h"
 #include "sensor/ServiceManager.h"
 
@@ -158,5 +159,73 @@ TEST_F(ConnectionTest, TheRetryHoldsTheManagersLockThroughout) {
     EXPECT_TRUE(listed.load());
     EXPECT_EQ(1u, SleepRecorder::waits().size()) << "found on the lookup after the wait";
 }
+
+}  // namespace
+
+namespace {
+
+// The manager's array of sensor pointers cannot be had: the attempt counts as one that found
+// no sensors, and its retry goes on as for a service with an empty list.
+struct AllocationCase {
+    const char* name;
+    int failures;    // allocations armed to fail before the request
+    size_t lookups;  // made by the request
+    int waits;       // retry waits of the request, one per failed allocation
+    bool found;      // the request's answer
+};
+
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFailureTest : public ConnectionTest,
+                              public ::testing::WithParamInterface<AllocationCase> {
+protected:
+    void TearDown() override {
+        platform_fail_allocations(0);
+        ConnectionTest::TearDown();
+    }
+};
+
+TEST_P(AllocationFailureTest, AnAttemptWithoutTheArrayCountsAsFindingNoSensors) {
+    const AllocationCase& c = GetParam();
+    sp<als::SensorManager> manager = new als::SensorManager();
+    manager->sensorManagerDied();
+    SleepRecorder::clear();
+    LogCapture::clear();
+    const size_t before = lookups();
+    platform_fail_allocations(c.failures);
+    Sensor const* chosen = manager->getDefaultSensor(5);
+    EXPECT_EQ(c.lookups, lookups() - before);
+    EXPECT_EQ(static_cast<size_t>(c.waits), SleepRecorder::waits().size());
+    EXPECT_EQ(c.waits, SleepRecorder::count(kWaitUs));
+    EXPECT_EQ(c.waits, LogCapture::countPrefix("assertStateLocked: ", ANDROID_LOG_ERROR));
+    for (const alstest::LogLine& line : LogCapture::lines()) {
+        if (line.priority == ANDROID_LOG_ERROR) {
+            EXPECT_EQ("Sensors", line.tag);
+        }
+    }
+    if (c.found) {
+        ASSERT_NE(nullptr, chosen);
+        EXPECT_EQ(1, chosen->getHandle());
+    } else {
+        EXPECT_EQ(nullptr, chosen);
+        Sensor const* const* list = nullptr;
+        EXPECT_EQ(0, manager->getSensorList(&list));
+    }
+
+    // Allocation works again: the next connection finds the sensor.
+    platform_fail_allocations(0);
+    manager->sensorManagerDied();
+    chosen = manager->getDefaultSensor(5);
+    ASSERT_NE(nullptr, chosen);
+    EXPECT_EQ(1, chosen->getHandle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Table, AllocationFailureTest,
+        ::testing::Values(AllocationCase{"FirstTwoAttempts", 2, 3, 2, true},
+                          AllocationCase{"EveryAttempt", 400, 400, 400, false},
+                          // The give-up's zero-length array is null too.
+                          AllocationCase{"EveryAttemptAndTheGiveUp", 401, 400, 400, false}),
+        [](const ::testing::TestParamInfo<AllocationCase>& param) { return param.param.name; });
 
 }  // namespace
