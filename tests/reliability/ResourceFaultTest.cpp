@@ -150,11 +150,14 @@ TEST_P(DescriptorTest, NoDescriptorForTheEventChannelEndsTheWorkerCleanly) {
 
     bool ended = false;
     bool released = false;
+    // Taken before the descriptors run out: UBSan's check of a call on the fixture may need
+    // a descriptor of its own.
+    const NativeLightSensorTestPeer sensing = peer();
     {
         alsrel::DescriptorExhaustion exhaustion(spare);
         if (exhaustion.ok()) {
             SleepRecorder::openGate();
-            ended = eventually([&] { return workerEnded(); }, std::chrono::seconds(20));
+            ended = eventually([&] { return !sensing.workerActive(); }, std::chrono::seconds(20));
             released = eventually([&] { return read.load() != -1; });
         }
     }
