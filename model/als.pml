@@ -68,7 +68,11 @@ byte threadId = 0;        /* mThread: which worker */
 /* ---- guarded by mDataLock ---- */
 bit dataReady = 0;        /* mDataReady */
 bit looperHalt = 0;       /* mLooperHalt */
-short live = 0;           /* mLiveWorkers */
+#ifdef OLD_LIVE_AFTER_START
+short live = 0;           /* the old mLiveWorkers: counted by ALSRun after mStatusLock */
+#else
+byte released = 0;        /* mWorkersReleased */
+#endif
 byte forcedWakes = 0;     /* mForcedWakes */
 
 /* ---- guarded by mLooperLock ---- */
@@ -93,7 +97,13 @@ byte createFailsLeft = CREATE_FAILS;
 byte eventsLeft = MAXEVENTS;   /* events the service may still send */
 byte hangUpsLeft = HANGUPS;    /* hang-ups it may still make */
 bit exited[MAXW];         /* the thread has returned: pthread_join may return */
+bit joined[MAXW];         /* pthread_join has returned for it: at most one joiner each */
 bit workerDone[MAXW];     /* the worker has taken its very last step */
+bit freed[MAXW];          /* the worker has released the readers, its last word to them */
+byte reading = 0;         /* one bit per reader pid inside ALSReadSensor */
+byte told = 0;            /* one bit per reader pid: since its read began, something may
+                           * end it: a publish, a forced wake, a halt, a worker's release
+                           * of readers, or its one wait ending spuriously */
 bit pauseServed = 0;      /* the worker switched off for a pause not yet resumed */
 byte controllersDone = 0;
 
@@ -112,7 +122,9 @@ inline cond_wait(cv, m) {
     atomic {
         if
         :: (cv & (1 << _pid)) == 0 -> skip
-        :: spuriousLeft > 0 -> spuriousLeft--; cv = cv & ~(1 << _pid)
+        :: spuriousLeft > 0 ->
+            spuriousLeft--; cv = cv & ~(1 << _pid);
+            told = told | (reading & (1 << _pid))   /* for a reader, a reason to return */
         fi
     };
     lock(m)
@@ -139,6 +151,13 @@ inline cond_signal(cv) {
 
 inline cond_broadcast(cv) { cv = 0 }
 
+/* pthread_join: returns once the thread has returned; each thread is joined at most once. */
+inline joinOnce(t) {
+    exited[t] == 1;
+    assert(!joined[t]);
+    joined[t] = 1
+}
+
 /* ---- RunControl.cpp ---- */
 
 /* wakeLooper: the wake is given with mLooperLock held, to the looper published. */
@@ -155,47 +174,69 @@ inline wakeLooper() {
 
 inline publishLooper(l) { atomic { lock(looperLock); looper = l; unlock(looperLock) } }
 
-/* ALSRun */
+/* ALSRun. An ended worker's handle is claimed under mStatusLock (so this call is its one
+ * joiner) and joined without it; then everything is looked at again, since another call may
+ * have started a worker meanwhile. The relock and the new look are one step, as any section. */
 inline ALSRun() {
-    atomic {
-    startedNow = 0;
-    lock(statusLock);
-    if
-    :: started != ended ->
+    do
+    :: atomic {
+        lock(statusLock);
         if
-        :: status == PAUSED ->
-            status = RUNNING;
-            pauseServed = 0;
-            cond_signal(statusCond)
-        :: else -> skip
-        fi
-    :: else ->
-        if
-        :: joinable -> exited[threadId] == 1; joinable = 0   /* pthread_join, lock held */
-        :: else -> skip
+        :: started != ended ->
+            if
+            :: status == PAUSED ->
+                status = RUNNING;
+                pauseServed = 0;
+                cond_signal(statusCond)
+            :: else -> skip
+            fi
+        :: else ->
+            if
+#ifdef MUTANT_RUN_JOIN_UNCLAIMED
+            :: joinable -> join = 1; thread = threadId   /* still joinable while it joins */
+#else
+            :: joinable -> join = 1; thread = threadId; joinable = 0   /* claimed */
+#endif
+            :: else ->
+                status = RUNNING;
+                if
+                :: started < MAXW ->
+                    threadId = started;
+                    run Worker(started);
+                    joinable = 1;
+                    started++;
+#ifdef OLD_LIVE_AFTER_START
+                    startedNow = 1;
+#endif
+                    pauseServed = 0
+                :: createFailsLeft > 0 ->   /* platform_thread_create fails */
+                    createFailsLeft--;
+                    status = STOPPED
+                :: started >= MAXW && createFailsLeft == 0 ->   /* past the model's bound */
+                    status = STOPPED
+                fi
+            fi
         fi;
-        status = RUNNING;
-        if
-        :: started < MAXW ->
-            threadId = started;
-            run Worker(started);
-            joinable = 1;
-            started++;
-            startedNow = 1;
-            pauseServed = 0
-        :: createFailsLeft > 0 ->   /* platform_thread_create fails */
-            createFailsLeft--;
-            status = STOPPED
-        :: started >= MAXW && createFailsLeft == 0 ->   /* past the model's bound: refused */
-            status = STOPPED
-        fi
-    fi;
-    unlock(statusLock)
-    };
+        unlock(statusLock)
+       };
+       if
+       :: join ->   /* pthread_join, mStatusLock not held */
+#ifdef MUTANT_RUN_JOIN_UNCLAIMED
+           atomic { joinOnce(thread); lock(statusLock); joinable = 0; unlock(statusLock);
+                    join = 0; thread = 0 }
+#else
+           atomic { joinOnce(thread); join = 0; thread = 0 }
+#endif
+       :: else -> break
+       fi
+    od;
+#ifdef OLD_LIVE_AFTER_START
+    /* the old second step: the live worker counted under mDataLock, after mStatusLock */
     if
     :: startedNow -> atomic { lock(dataLock); live++; unlock(dataLock); startedNow = 0 }
     :: else -> skip
     fi
+#endif
 }
 
 /* ALSDeRegister */
@@ -217,6 +258,7 @@ inline ALSDeRegister() {
         lock(dataLock);
         dataReady = 1;
         forcedWakes++;
+        told = reading;
 #ifdef OLD_PAUSE_SIGNALS_ONE
         cond_signal(dataCond);
 #else
@@ -250,9 +292,9 @@ inline ALSCleanup() {
     wakeLooper();
     if
 #ifdef MUTANT_CLEANUP_NO_JOIN
-    :: join -> skip
+    :: join -> joined[thread] = 1   /* pthread_detach: the handle given up, nothing waited for */
 #else
-    :: join -> exited[thread] == 1   /* pthread_join */
+    :: join -> atomic { joinOnce(thread) }   /* pthread_join */
 #endif
     :: else ->
         atomic {
@@ -330,7 +372,7 @@ inline SetLooperHaltBody(h) {
     lock(dataLock);
     looperHalt = h;
     if
-    :: h -> cond_signal(dataCond)
+    :: h -> told = reading; cond_signal(dataCond)
     :: else -> skip
     fi;
     unlock(dataLock)
@@ -338,10 +380,16 @@ inline SetLooperHaltBody(h) {
 
 inline SetLooperHalt(h) { atomic { SetLooperHaltBody(h) } }
 
-inline releaseReaders() {
+inline releaseReaders(w) {
     atomic {
         lock(dataLock);
+#ifdef OLD_LIVE_AFTER_START
         live--;
+#else
+        released++;
+#endif
+        freed[w] = 1;
+        told = reading;
 #ifdef MUTANT_RELEASE_SIGNALS_ONE
         cond_signal(dataCond);
 #else
@@ -351,24 +399,45 @@ inline releaseReaders() {
     }
 }
 
-/* ALSReadSensor: the value itself is left out; the tests check values. */
+/* ALSReadSensor: the value itself is left out; the tests check values. The assertion is the
+ * property that a read which sees sensing running waits for the worker it sees started. */
 inline ALSReadSensor() {
-    atomic { lock(dataLock); wakesSeen = forcedWakes; unlock(dataLock) };
-    atomic { lock(statusLock); seen = status; unlock(statusLock) };
+    atomic {
+        lock(dataLock);
+        wakesSeen = forcedWakes;
+        reading = reading | (1 << _pid);
+        unlock(dataLock)
+    };
+    /* the start count with the state; in the old form a ghost, to state the property */
+    atomic {
+        lock(statusLock); seen = status; startedSeen = started; unlock(statusLock);
+        if
+        :: seen != RUNNING ->   /* returns at once; the ghosts are done with it */
+            reading = reading & ~(1 << _pid); told = told & ~(1 << _pid);
+            wakesSeen = 0; startedSeen = 0
+        :: else -> skip
+        fi
+    };
     if
-    :: seen != RUNNING -> seen = 0; wakesSeen = 0
+    :: seen != RUNNING -> seen = 0
     :: else ->
         seen = 0;
         atomic {
         lock(dataLock);
         if
         :: !dataReady ->
-            /* no worker: nobody to publish; a wake forced since the read began counts too */
+            /* every worker started by then released: nobody to publish; a wake forced since
+             * the read began counts too */
             if
-#ifdef OLD_ONE_FORCED_WAKE
+#if defined(OLD_LIVE_AFTER_START) && defined(OLD_ONE_FORCED_WAKE)
             :: live > 0 -> cond_wait(dataCond, dataLock)
-#else
+#elif defined(OLD_LIVE_AFTER_START)
             :: live > 0 && forcedWakes == wakesSeen -> cond_wait(dataCond, dataLock)
+#elif defined(OLD_ONE_FORCED_WAKE)
+            :: startedSeen > released -> cond_wait(dataCond, dataLock)
+#else
+            :: startedSeen > released && forcedWakes == wakesSeen ->
+                cond_wait(dataCond, dataLock)
 #endif
             :: else -> skip
             fi;
@@ -378,7 +447,16 @@ inline ALSReadSensor() {
             fi
         :: else -> skip
         fi;
+        /* It saw running with worker startedSeen - 1 started (running is only ever set with
+         * a start, or with a worker active): it returns on a value published (one left
+         * ready counts), a forced wake, a halt, that worker's release of the readers, or
+         * its one wait ending spuriously; never on a value from before, with none of them. */
+        assert(startedSeen > 0 && startedSeen <= MAXW);
+        assert(dataReady || (told & (1 << _pid)) != 0 || freed[startedSeen - 1]);
+        reading = reading & ~(1 << _pid);
+        told = told & ~(1 << _pid);
         wakesSeen = 0;
+        startedSeen = 0;
         if
         :: !halted -> dataReady = 0; unlock(dataLock)
         :: else -> unlock(dataLock)
@@ -421,7 +499,7 @@ proctype Worker(byte w) {
         fi
     };
     if
-    :: already -> releaseReaders(); goto gone
+    :: already -> releaseReaders(w); goto gone
     :: else -> skip
     fi;
 
@@ -467,6 +545,7 @@ proctype Worker(byte w) {
                   pending--;
                   lock(dataLock);
                   dataReady = 1;
+                  told = reading;
                   cond_signal(dataCond);
                   unlock(dataLock)
               }
@@ -489,7 +568,7 @@ exitSteps:
     /* SensorControl(false), destroyEventQueue, publishLooper(nullptr): a wake given in
      * between lands on a looper that is never polled again, so they are one step here */
     atomic { SensorControl(0); closeChannel(); lock(looperLock); looper = 0; unlock(looperLock) };
-    releaseReaders();
+    releaseReaders(w);
     atomic {
         lock(statusLock);
         threadRunning = 0;
@@ -505,7 +584,7 @@ gone:
 /* ---- client threads ---- */
 proctype Controller() {
     byte i;
-    bit startedNow, join, stopping;
+    bit startedNow, join, stopping;   /* startedNow: the old form only */
     byte target, thread;
     for (i : 1 .. OPS) {
         if
@@ -521,7 +600,7 @@ proctype Reader() {
     byte i;
     mtype seen;
     bit halted;
-    byte wakesSeen;
+    byte wakesSeen, startedSeen;
     for (i : 1 .. READS) {
         ALSReadSensor()
     }
@@ -545,7 +624,9 @@ init {
     ALSCleanup();
     assert(started == ended);
     assert(!svcEnabled && !connUp);
-    assert(looper == 0)
+    assert(looper == 0);
+    /* and every thread started has been joined (once: joinOnce) */
+    assert(joined[0] == (started > 0) && joined[1] == (started > 1))
 #endif
 }
 
