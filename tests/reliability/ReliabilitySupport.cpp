@@ -244,12 +244,17 @@ bool blockedOnFutex(int tid, const void* lo, const void* hi) {
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') {
         return false;
     }
-    // "number arg1 ...": the call it sleeps in, and its first argument.
+    // The kernel's own word for where it sleeps: under user-mode emulation the call numbers in
+    // "syscall" are the host's, but a futex wait is a futex wait.
+    std::ifstream wchanFile(task + "/wchan");
+    std::string wchan;
+    if (!(wchanFile >> wchan) || wchan.find("futex") == std::string::npos) return false;
+    if (lo == nullptr) return true;
+    // "number arg1 ...": the futex word is the call's first argument.
     std::ifstream syscallFile(task + "/syscall");
     long number = -1;
     std::string arg1;
-    if (!(syscallFile >> number >> arg1) || number != SYS_futex) return false;
-    if (lo == nullptr) return true;
+    if (!(syscallFile >> number >> arg1)) return false;
     const uintptr_t address = std::strtoull(arg1.c_str(), nullptr, 16);
     return address >= reinterpret_cast<uintptr_t>(lo) && address < reinterpret_cast<uintptr_t>(hi);
 }
