@@ -130,9 +130,13 @@ TEST_F(FindingsTest, AStartJoiningAnEndedWorkerHoldsUpNoOtherCall) {
         starterTid.store(alsrel::currentTid());
         sensor()->ALSRun(false);  // joins the held thread first
     });
-    ASSERT_TRUE(eventually([&] {
-        return starterTid.load() != 0 && alsrel::blockedOnFutex(starterTid.load());
-    })) << "the start never came to the join";
+    const bool joining = eventually(
+            [&] { return starterTid.load() != 0 && alsrel::blockedOnFutex(starterTid.load()); });
+    if (!joining) {
+        ExitHold::release();
+        starter.join();
+        FAIL() << "the start never came to the join";
+    }
     std::atomic<bool> answered{false};
     std::thread client([&] {
         sensor()->ALSReadSensor();

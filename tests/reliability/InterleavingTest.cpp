@@ -102,8 +102,9 @@ TEST_F(InterleavingTest, AReadRightAfterAStartWaitsForTheNewWorkersFirstValue) {
     const bool settled = eventually([&] { return read.done() || read.waitsOn(peer()); });
     if (gate.load() != nullptr && gate.load()->reached()) gate.load()->open();
     starter.join();
-    ASSERT_TRUE(settled);
-    ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 1; }));
+    EXPECT_TRUE(settled) << "the read neither returned nor waited";
+    EXPECT_TRUE(eventually([&] { return mService->enabledConnections() == 1; }));
+    // Fed until it returns, so that a failure ends the test instead of leaving a read waiting.
     while (!read.done()) {
         mService->publish(40.0f);
         eventually([&] { return read.done(); }, std::chrono::milliseconds(20));
