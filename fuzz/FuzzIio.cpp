@@ -1,4 +1,4 @@
-// Industrial-I/O attribute contents of any bytes, through als-monitor's value parser: a value
+// Industrial-I/O attribute contents of any bytes, through the light sources' value parser: a value
 // is accepted as one finite number, with or without its line end, or refused with one of the
 // documented faults, in one printable line.
 #include <cmath>

@@ -1,4 +1,4 @@
-// Light trace files of any content, through als-monitor's parser. An accepted trace has rows
+// Light trace files of any content, through the light sources' parser. An accepted trace has rows
 // in strictly increasing time with finite, non-negative values; a refused one names a line of
 // the file with a one-line message; CRLF line ends read as LF ones; the level lookup only
 // ever answers with a row's level.

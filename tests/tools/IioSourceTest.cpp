@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "MonitorTestSupport.h"
 
 namespace alsmontest {
@@ -32,7 +35,15 @@ protected:
         return out;
     }
 
+    // Takes a device folder away at once, as the kernel does, not file by file.
+    void unplug(const std::string& folder) {
+        const std::string aside = mAside.path() + "/" + folder;
+        ASSERT_EQ(std::rename((mTree.path() + "/" + folder).c_str(), aside.c_str()), 0);
+        std::filesystem::remove_all(aside);
+    }
+
     TempDir mTree;
+    TempDir mAside;
 };
 
 TEST_F(IioSource, ReadsEachAttributeLayout) {
@@ -191,6 +202,93 @@ TEST_F(IioSource, AValueThatTurnsBadMidRunEndsTheRunWithItsFault) {
     EXPECT_NE(child.err().find("in_illuminance_input: not a number: \"oops\""), std::string::npos)
             << child.err();
     EXPECT_TRUE(findSummary(child.err())) << child.err();
+}
+
+TEST_F(IioSource, ADeviceThatGoesEndsTheRunUnlessAskedToWait) {
+    device("iio:device0", {{"name", "opt3001\n"}, {"in_illuminance_input", "15\n"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(ALS_MONITOR_PATH, {"--source", "iio:opt3001", "--iio-root",
+                                               mTree.path(), "--rate", "50", "--duration", "20"}));
+    ASSERT_TRUE(child.waitForLines(2, 5)) << child.err();
+    unplug("iio:device0");
+    EXPECT_EQ(child.wait(5), 1) << child.err();
+    EXPECT_FALSE(child.timedOut());
+    EXPECT_NE(child.err().find("iio:device0 (opt3001) is gone"), std::string::npos) << child.err();
+    EXPECT_TRUE(findSummary(child.err())) << child.err();
+}
+
+TEST_F(IioSource, WaitDeviceHoldsTheLevelAndFindsTheDeviceUnderAnotherNumber) {
+    device("iio:device0", {{"name", "opt3001\n"}, {"in_illuminance_input", "15\n"}});
+    ChildProcess child;
+    ASSERT_TRUE(
+            child.start(ALS_MONITOR_PATH, {"--source", "iio:opt3001", "--iio-root", mTree.path(),
+                                           "--rate", "50", "--duration", "30", "--wait-device"}));
+    ASSERT_TRUE(child.waitForLines(3, 5)) << child.err();
+    unplug("iio:device0");
+    // Readings go on at the held level while the device is gone.
+    const size_t whenGone = child.outLines().size();
+    ASSERT_TRUE(child.waitForLines(whenGone + 10, 5)) << child.err();
+    device("iio:device4", {{"name", "opt3001\n"}, {"in_illuminance_input", "900\n"}});
+    // Until the new level shows, a reading at a time, each within its own bound.
+    bool back = false;
+    for (size_t seen = child.outLines().size(); !back && seen < whenGone + 2000; ++seen) {
+        ASSERT_TRUE(child.waitForLines(seen + 1, 5)) << child.err();
+        back = child.outLines().back().find(" 900 lux") != std::string::npos;
+    }
+    ASSERT_TRUE(back) << child.out();
+    child.sendSignal(SIGTERM);
+    EXPECT_EQ(child.wait(5), 0) << child.err();
+
+    std::vector<Reading> readings;
+    ASSERT_TRUE(parseTextReadings(child.outLines(), &readings)) << child.out();
+    size_t changes = 0;
+    for (size_t i = 1; i < readings.size(); ++i) changes += readings[i].lux != readings[i - 1].lux;
+    EXPECT_EQ(readings.front().lux, 15);
+    EXPECT_EQ(readings.back().lux, 900);
+    EXPECT_EQ(changes, 1u) << child.out();
+    // One line when it went, one when it came back.
+    int gone = 0, returned = 0;
+    for (const std::string& line : ownLines(child.err())) {
+        gone += line.find("is gone; holding 15 lux") != std::string::npos;
+        returned += line.find("opt3001 is back as " + mTree.path() + "/iio:device4") !=
+                    std::string::npos;
+    }
+    EXPECT_EQ(gone, 1) << child.err();
+    EXPECT_EQ(returned, 1) << child.err();
+}
+
+TEST_F(IioSource, WaitDeviceHoldsThroughAnAttributeThatIsNoFile) {
+    // A directory where the value should be cannot be read; the level stands until the file
+    // is back.
+    device("iio:device0", {{"name", "opt3001\n"}, {"in_illuminance_input", "15\n"}});
+    const std::string input = mTree.path() + "/iio:device0/in_illuminance_input";
+    ChildProcess child;
+    ASSERT_TRUE(
+            child.start(ALS_MONITOR_PATH, {"--source", "iio", "--iio-root", mTree.path(), "--rate",
+                                           "50", "--duration", "30", "--wait-device"}));
+    ASSERT_TRUE(child.waitForLines(3, 5)) << child.err();
+    std::filesystem::remove(input);
+    std::filesystem::create_directory(input);
+    const size_t held = child.outLines().size();
+    ASSERT_TRUE(child.waitForLines(held + 10, 5)) << child.err();
+    std::filesystem::remove(input);
+    mTree.replace("iio:device0/in_illuminance_input", "60\n");
+    bool back = false;
+    for (size_t seen = child.outLines().size(); !back && seen < held + 2000; ++seen) {
+        ASSERT_TRUE(child.waitForLines(seen + 1, 5)) << child.err();
+        back = child.outLines().back().find(" 60 lux") != std::string::npos;
+    }
+    ASSERT_TRUE(back) << child.out();
+    child.sendSignal(SIGTERM);
+    EXPECT_EQ(child.wait(5), 0) << child.err();
+    int faults = 0, again = 0;
+    for (const std::string& line : ownLines(child.err())) {
+        faults += line.find("in_illuminance_input: not a regular file; holding 15 lux") !=
+                  std::string::npos;
+        again += line.find("iio:device0 reads again") != std::string::npos;
+    }
+    EXPECT_EQ(faults, 1) << child.err();
+    EXPECT_EQ(again, 1) << child.err();
 }
 
 TEST_F(IioSource, AttributesThatAreNotFilesNeverBlockOrLeadOut) {

@@ -320,6 +320,8 @@ TEST(MonitorErrors, BadOptionsSayWhatIsWrongAndWhatIsAccepted) {
             {{"--speed", "0"}, "--speed: \"0\" is not accepted"},
             {{"--seed", "-1"}, "--seed: \"-1\" is not accepted"},
             {{"--debug=yes"}, "--debug takes no value"},
+            {{"--wait-device"}, "--wait-device is for --source iio[:DEVICE] only"},
+            {{"--wait-device=1", "--source", "iio"}, "--wait-device takes no value"},
             {{"--colour"}, "unknown option \"--colour\"; see --help"},
             {{"extra"}, "unexpected argument \"extra\""},
     };
@@ -356,10 +358,10 @@ TEST(MonitorErrors, MalformedTraceNamesTheLineAndStartsNothing) {
 TEST(MonitorErrors, HelpExplainsEveryOption) {
     const RunResult run = runMonitor({"--help"}, 10);
     EXPECT_EQ(run.status, 0);
-    for (const char* option :
-         {"--source", "--rate", "--on-change", "--count", "--duration", "--format", "--seed",
-          "--speed", "--iio-root", "--hangup-every", "--pause-every", "-v, --debug", "--library",
-          "--help", "Examples:", "trace:FILE", "iio[:DEVICE]", "const:LUX"}) {
+    for (const char* option : {"--source", "--rate", "--on-change", "--count", "--duration",
+                               "--format", "--seed", "--speed", "--iio-root", "--wait-device",
+                               "--hangup-every", "--pause-every", "-v, --debug", "--library",
+                               "--help", "Examples:", "trace:FILE", "iio[:DEVICE]", "const:LUX"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
 }

@@ -169,6 +169,10 @@ void Monitor::publisherLoop() {
         double lux = 0;
         std::string fault;
         const int result = mSource->sample(index, dueS, &lux, &fault);
+        // A level held through a fault comes with a line about it, once.
+        if (result == LightSource::kLevel && !fault.empty()) {
+            std::fprintf(stderr, "als-monitor: %s\n", fault.c_str());
+        }
         if (result != LightSource::kLevel) {
             std::lock_guard<std::mutex> lock(mState.lock);
             if (result == LightSource::kEnd) {

@@ -83,6 +83,8 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
             if (flag(&options->debug) != 0) return -1;
         } else if (arg == "--on-change") {
             if (flag(&options->onChange) != 0) return -1;
+        } else if (arg == "--wait-device") {
+            if (flag(&options->waitDevice) != 0) return -1;
         } else if (arg == "--source") {
             if (take() != 0 || checkSourceName(value, error) != 0) return -1;
             options->source = value;
@@ -177,6 +179,11 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
             return -1;
         }
     }
+    if (options->waitDevice && options->source.rfind("iio", 0) != 0) {
+        *error = "--wait-device is for --source iio[:DEVICE] only (found --source " +
+                 shown(options->source) + ")";
+        return -1;
+    }
     if (!countGiven && !durationGiven) options->durationS = kDefaultDurationS;
     return 0;
 }
@@ -196,7 +203,11 @@ Light sources (--source, default sim):
   iio[:DEVICE]     a Linux industrial-I/O light sensor: in_illuminance_input, or
                    (in_illuminance_raw + in_illuminance_offset) x in_illuminance_scale.
                    DEVICE is a folder under the IIO root (iio:device0), the device's name
-                   (opt3001) or a path; without it the first light sensor found is used
+                   (opt3001) or a path; without it the first light sensor found is used.
+                   Never read faster than the device's sampling_frequency (the last level
+                   stands in between). A read failing with EAGAIN, EIO or ETIMEDOUT holds
+                   the last level and is tried at the next sample; the third such failure in
+                   a row ends the run, as a device that goes away does, unless --wait-device
   const:LUX        one level all the time
 
 Options:
@@ -211,6 +222,9 @@ Options:
   --seed N             sim: the noise's seed (default 1)
   --speed X            trace: replay X times as fast (default 1)
   --iio-root DIR       iio: where devices are looked for (default /sys/bus/iio/devices)
+  --wait-device        iio: when the device goes away or cannot be read, say so once, hold
+                       its last level and look for it again by its name, possibly under
+                       another iio:deviceN; the run goes on
   --hangup-every S     the service hangs up its connections every S seconds; the library
                        reconnects by itself
   --pause-every S      every S seconds, pause the library (ALSDeRegister) and resume it
@@ -231,6 +245,7 @@ Examples:
   als-monitor --source trace:day.csv --speed 10
   als-monitor --source iio --rate 10 --on-change
   als-monitor --source iio:opt3001 --iio-root /tmp/fake-iio --count 10
+  als-monitor --source iio:opt3001 --wait-device --duration 86400 --rate 1
   als-monitor --source const:300 --count 20 --hangup-every 1 --rate 10
   als-monitor --pause-every 2 --duration 6 --debug 2> library.log
   als-monitor --library build/liborel-als.so --seed 7 --count 50 --rate 25

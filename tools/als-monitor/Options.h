@@ -24,6 +24,7 @@ struct Options {
     double speed = 1.0;
     uint64_t seed = 1;
     std::string iioRoot = "/sys/bus/iio/devices";
+    bool waitDevice = false;  // iio: hold the level while the device is gone, find it again
     std::string library;  // empty: looked for beside the program
     bool help = false;
 };

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     settings.seed = options.seed;
     settings.speed = options.speed;
     settings.iioRoot = options.iioRoot;
+    settings.holdThroughLoss = options.waitDevice;
     std::unique_ptr<alsmon::LightSource> source;
     if (alsmon::makeLightSource(options.source, settings, &source, &error) != 0) {
         std::fprintf(stderr, "als-monitor: %s\n", error.c_str());

@@ -19,7 +19,9 @@ public:
 
     // The level of sample `index`, due `timeS` after the start (index / rate, not the clock,
     // so that a run replays alike). kLevel with *lux set; kEnd when the source has no more;
-    // kFault with *fault saying why no level could be had.
+    // kFault with *fault saying why no level could be had. A source that holds its last level
+    // through a fault (see SourceSettings) answers kLevel and sets *fault to a line to report,
+    // once when the fault begins and once when it ends; pass an empty *fault to tell.
     virtual int sample(uint64_t index, double timeS, double* lux, std::string* fault) = 0;
 };
 
@@ -29,6 +31,13 @@ struct SourceSettings {
     uint64_t seed = 1;        // sim
     double speed = 1.0;       // trace: recorded time per real time
     std::string iioRoot = "/sys/bus/iio/devices";
+    // iio: a device that goes away, or stays unreadable, is reported once and its last level
+    // held; a device that went away is looked for again by its name (possibly under another
+    // iio:deviceN) and read again once found. Without it, either ends the source with kFault.
+    bool holdThroughLoss = false;
+    // iio: how many reads in a row may fail with EAGAIN, EIO or ETIMEDOUT, each holding the
+    // last level, before the failure counts as a fault.
+    unsigned transientFailureLimit = 3;
 };
 
 // Checks the shape of a --source value ("sim", "trace:FILE", "iio", "iio:DEVICE",

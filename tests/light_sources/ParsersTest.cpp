@@ -1,4 +1,4 @@
-// The pure parsers of als-monitor: numbers, traces, IIO attribute values, options.
+// The light sources' pure parsers: numbers, traces, IIO attribute values.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +7,6 @@
 
 #include "IioValue.h"
 #include "Numbers.h"
-#include "Options.h"
 #include "TraceParser.h"
 
 namespace alsmon {
@@ -177,29 +176,6 @@ TEST(IioLux, AddsTheOffsetBeforeScaling) {
     EXPECT_DOUBLE_EQ(iioLux(100, -20, 0.25), 20);
     EXPECT_DOUBLE_EQ(iioLux(100, 0, 0.25), 25);
     EXPECT_DOUBLE_EQ(iioLux(0, 4, 1.5), 6);
-}
-
-TEST(ParseOptions, DefaultsToAShortCompressedDay) {
-    const char* argv[] = {"als-monitor"};
-    Options options;
-    std::string error;
-    ASSERT_EQ(parseOptions(1, argv, &options, &error), 0) << error;
-    EXPECT_EQ(options.source, "sim");
-    EXPECT_DOUBLE_EQ(options.rateHz, 5);
-    EXPECT_DOUBLE_EQ(options.durationS, kDefaultDurationS);
-    EXPECT_EQ(options.count, 0u);
-    EXPECT_EQ(options.format, Format::kText);
-}
-
-TEST(ParseOptions, CountAloneLeavesTheDurationOpen) {
-    const char* argv[] = {"als-monitor", "--count=12", "--rate", "50", "--format=jsonl"};
-    Options options;
-    std::string error;
-    ASSERT_EQ(parseOptions(5, argv, &options, &error), 0) << error;
-    EXPECT_EQ(options.count, 12u);
-    EXPECT_DOUBLE_EQ(options.durationS, 0);
-    EXPECT_DOUBLE_EQ(options.rateHz, 50);
-    EXPECT_EQ(options.format, Format::kJsonl);
 }
 
 }  // namespace

@@ -1,0 +1,292 @@
+// The iio source driven sample by sample on fake sysfs trees: a device that goes and comes
+// back, reads that fail for a while, and the device's sampling frequency. Times are the ones
+// passed to sample(), so nothing here waits on a clock.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IioSource.h"
+#include "LightSource.h"
+
+namespace alsmon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the read seam does to the attribute file whose path ends with `suffix`: counts its
+// reads, and fails the next `failures` of them with `errorNumber`.
+struct ReadPlan {
+    std::string suffix;
+    int reads = 0;
+    int failures = 0;
+    int errorNumber = 0;
+};
+ReadPlan gPlan;
+
+ssize_t plannedRead(int fd, void* buffer, size_t size) {
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link, target, sizeof(target) - 1);
+    const std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+    const std::string& suffix = gPlan.suffix;
+    if (!suffix.empty() && path.size() >= suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (gPlan.failures > 0) {
+            ++gPlan.reads;
+            --gPlan.failures;
+            errno = gPlan.errorNumber;
+            return -1;
+        }
+        // A value is read in one call; the call that finds its end is no read of the sensor.
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got != 0) ++gPlan.reads;
+        return got;
+    }
+    return ::read(fd, buffer, size);
+}
+
+class IioInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "als-iio-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        mRoot = pattern;
+        gPlan = ReadPlan{};
+        mPrevious = setIioReadCall(plannedRead);
+    }
+
+    void TearDown() override {
+        setIioReadCall(mPrevious);
+        std::error_code ignored;
+        fs::remove_all(mRoot, ignored);
+    }
+
+    void write(const std::string& relative, const std::string& content) {
+        const fs::path full = fs::path(mRoot) / relative;
+        fs::create_directories(full.parent_path());
+        const fs::path next = full.string() + ".next";
+        std::ofstream(next) << content;
+        fs::rename(next, full);
+    }
+
+    void lightSensor(const std::string& folder, const std::string& name, int lux) {
+        write(folder + "/name", name + "\n");
+        write(folder + "/in_illuminance_input", std::to_string(lux) + "\n");
+    }
+
+    std::unique_ptr<LightSource> make(const std::string& spec, bool hold) {
+        SourceSettings settings;
+        settings.iioRoot = mRoot;
+        settings.holdThroughLoss = hold;
+        std::unique_ptr<LightSource> source;
+        std::string error;
+        EXPECT_EQ(makeLightSource(spec, settings, &source, &error), 0) << spec << ": " << error;
+        return source;
+    }
+
+    // One sample's answer.
+    struct Answer {
+        int result;
+        double lux;
+        std::string note;
+    };
+    static Answer sample(LightSource* source, uint64_t index, double timeS) {
+        Answer a{0, -1, ""};
+        a.result = source->sample(index, timeS, &a.lux, &a.note);
+        return a;
+    }
+
+    std::string mRoot;
+    IioReadCall mPrevious = nullptr;
+};
+
+TEST_F(IioInProcess, ADeviceThatGoesIsHeldAndFoundAgainByItsName) {
+    struct Case {
+        const char* what;
+        std::string spec;  // below the root's iio:device0, named opt3001
+        const char* backAs;
+    };
+    const std::vector<Case> cases = {
+            {"by name, back under another number", "iio:opt3001", "iio:device3"},
+            {"by folder, back under another number", "iio:iio:device0", "iio:device3"},
+            {"by path, back under another number", "iio:" + mRoot + "/iio:device0", "iio:device3"},
+            {"by name, back under the same number", "iio:opt3001", "iio:device0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(mRoot + "/iio:device0");
+        fs::remove_all(mRoot + "/iio:device3");
+        lightSensor("iio:device0", "opt3001", 15);
+        // Another light sensor, found first when looking by folder order alone.
+        lightSensor("iio:device1", "tsl2563", 5);
+        std::unique_ptr<LightSource> source = make(c.spec, true);
+        ASSERT_TRUE(source);
+        Answer a = sample(source.get(), 0, 0.0);
+        EXPECT_EQ(a.result, LightSource::kLevel);
+        EXPECT_EQ(a.lux, 15);
+        EXPECT_EQ(a.note, "");
+
+        fs::remove_all(mRoot + "/iio:device0");
+        a = sample(source.get(), 1, 0.2);
+        EXPECT_EQ(a.result, LightSource::kLevel);
+        EXPECT_EQ(a.lux, 15);
+        EXPECT_NE(a.note.find("iio:device0 (opt3001) is gone; holding 15 lux"), std::string::npos)
+                << a.note;
+        // Reported once: the samples after it hold quietly.
+        for (uint64_t i = 2; i < 5; ++i) {
+            a = sample(source.get(), i, i * 0.2);
+            EXPECT_EQ(a.result, LightSource::kLevel);
+            EXPECT_EQ(a.lux, 15);
+            EXPECT_EQ(a.note, "");
+        }
+
+        lightSensor(c.backAs, "opt3001", 700);
+        a = sample(source.get(), 5, 1.0);
+        EXPECT_EQ(a.result, LightSource::kLevel);
+        EXPECT_EQ(a.lux, 700);
+        EXPECT_EQ(a.note, "iio: device opt3001 is back as " + mRoot + "/" + c.backAs);
+        write(std::string(c.backAs) + "/in_illuminance_input", "701\n");
+        a = sample(source.get(), 6, 1.2);
+        EXPECT_EQ(a.lux, 701);
+        EXPECT_EQ(a.note, "");
+        EXPECT_NE(source->describe().find(c.backAs), std::string::npos) << source->describe();
+    }
+}
+
+TEST_F(IioInProcess, ADeviceThatGoesEndsTheSourceWithoutHold) {
+    lightSensor("iio:device0", "opt3001", 15);
+    std::unique_ptr<LightSource> source = make("iio:opt3001", false);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(sample(source.get(), 0, 0.0).lux, 15);
+    fs::remove_all(mRoot + "/iio:device0");
+    // Even when the same name is there again at once.
+    lightSensor("iio:device3", "opt3001", 700);
+    const Answer a = sample(source.get(), 1, 0.2);
+    EXPECT_EQ(a.result, LightSource::kFault);
+    EXPECT_NE(a.note.find("iio: device " + mRoot + "/iio:device0 (opt3001) is gone"),
+              std::string::npos)
+            << a.note;
+}
+
+TEST_F(IioInProcess, FailedReadsHoldTheLevelUntilTheyPersist) {
+    // Per sample: H held, N held with a line about it, F fault, L the new level, R the new
+    // level with a line saying the device reads again.
+    struct Case {
+        int errorNumber;
+        int failures;
+        bool hold;
+        const char* answers;
+    };
+    const Case cases[] = {
+            {EIO, 2, false, "HHL"},       {EAGAIN, 2, false, "HHL"}, {ETIMEDOUT, 2, false, "HHL"},
+            {ETIMEDOUT, 3, false, "HHF"}, {EIO, 5, true, "HHNHHR"},  {EACCES, 1, false, "F"},
+            {EACCES, 2, true, "NHR"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(std::strerror(c.errorNumber)) + " x" +
+                                 std::to_string(c.failures) + (c.hold ? ", held" : "");
+        SCOPED_TRACE(what);
+        fs::remove_all(mRoot + "/iio:device0");
+        lightSensor("iio:device0", "opt3001", 15);
+        std::unique_ptr<LightSource> source = make("iio", c.hold);
+        ASSERT_TRUE(source);
+        write("iio:device0/in_illuminance_input", "40\n");
+        gPlan = ReadPlan{"/iio:device0/in_illuminance_input", 0, c.failures, c.errorNumber};
+        const std::string answers = c.answers;
+        for (size_t i = 0; i < answers.size(); ++i) {
+            const Answer a = sample(source.get(), i, i * 0.2);
+            const char kind = answers[i];
+            SCOPED_TRACE("sample " + std::to_string(i) + ", expected " + kind);
+            if (kind == 'F') {
+                EXPECT_EQ(a.result, LightSource::kFault);
+                EXPECT_NE(a.note.find("in_illuminance_input: cannot read: " +
+                                      std::string(std::strerror(c.errorNumber))),
+                          std::string::npos)
+                        << a.note;
+                if (c.errorNumber != EACCES) {
+                    EXPECT_NE(a.note.find("(3 times in a row)"), std::string::npos) << a.note;
+                }
+                break;
+            }
+            EXPECT_EQ(a.result, LightSource::kLevel);
+            EXPECT_EQ(a.lux, kind == 'L' || kind == 'R' ? 40 : 15);
+            if (kind == 'N') {
+                EXPECT_NE(a.note.find("cannot read: " + std::string(std::strerror(c.errorNumber))),
+                          std::string::npos)
+                        << a.note;
+                EXPECT_NE(a.note.find("holding 15 lux"), std::string::npos) << a.note;
+            } else if (kind == 'R') {
+                EXPECT_EQ(a.note, "iio: " + mRoot + "/iio:device0 reads again");
+            } else {
+                EXPECT_EQ(a.note, "");
+            }
+        }
+        // Every sample read once more: a failure is tried again at the next sample, no sooner.
+        EXPECT_EQ(gPlan.reads, static_cast<int>(answers.size()));
+    }
+}
+
+TEST_F(IioInProcess, NeverReadsFasterThanTheStatedSamplingFrequency) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> attributes;
+        std::vector<double> times;
+        int reads;  // of the level's attribute, the read when the source is made included
+    };
+    const std::vector<Case> cases = {
+            {"no frequency: every sample", {}, {0, 0.01, 0.02, 0.03}, 5},
+            {"10 Hz",
+             {{"in_illuminance_sampling_frequency", "10\n"}},
+             {0, 0.05, 0.099, 0.1, 0.15, 0.2},
+             3},
+            {"the device's 2 Hz",
+             {{"sampling_frequency", "2.000000\n"}},
+             {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0},
+             3},
+            {"channel's own 4 Hz",
+             {{"in_illuminance0_sampling_frequency", "4\n"}},
+             {0, 0.2, 0.25, 0.3, 0.5},
+             3},
+            {"0 Hz states nothing", {{"sampling_frequency", "0\n"}}, {0, 0.01}, 3},
+            {"a word states nothing", {{"sampling_frequency", "fast\n"}}, {0, 0.01}, 3},
+            // A time before the last read starts over.
+            {"1 Hz, time going back", {{"sampling_frequency", "1\n"}}, {0, 0.5, 1.0, 0.2, 0.4}, 3},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "iio:device" + std::to_string(n++);
+        lightSensor(folder, "sensor" + std::to_string(n), 0);
+        for (const auto& [name, value] : c.attributes) write(folder + "/" + name, value);
+        std::unique_ptr<LightSource> source = make("iio:" + folder, false);
+        ASSERT_TRUE(source);
+        gPlan = ReadPlan{"/" + folder + "/in_illuminance_input"};
+        int readsSeen = 0;
+        double held = 0;
+        for (size_t i = 0; i < c.times.size(); ++i) {
+            // A new level before each sample: a sample shows it only when it reads.
+            const int level = static_cast<int>(i) + 1;
+            write(folder + "/in_illuminance_input", std::to_string(level) + "\n");
+            const Answer a = sample(source.get(), i, c.times[i]);
+            ASSERT_EQ(a.result, LightSource::kLevel);
+            if (gPlan.reads > readsSeen) held = level;
+            readsSeen = gPlan.reads;
+            EXPECT_EQ(a.lux, held) << "at " << c.times[i] << " s";
+        }
+        EXPECT_EQ(gPlan.reads + 1, c.reads);
+    }
+}
+
+}  // namespace
+}  // namespace alsmon

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# als-monitor on an IIO light sensor at the real /sys/bus/iio/devices, mocked by umockdev-run
+# from iio-light.umockdev (an accelerometer, then an opt3001): its readings, then the sensor
+# taken away and brought back under another number while --wait-device holds the level.
+# umockdev-run loads devices only when it starts, so the sensor goes and comes by changing the
+# testbed's tree under $UMOCKDEV_DIR from a script that runs inside it.
+# Usage: umockdev_iio.sh ALS_MONITOR DEVICE_FILE
+# Exits 77 (skipped) when umockdev-run is missing or cannot mock /sys on this machine.
+set -euo pipefail
+
+monitor=$1
+devices=$2
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+command -v umockdev-run >/dev/null ||
+  skip "umockdev-run is not installed (Debian package umockdev, installed by scripts/install-deps)"
+probe=$(umockdev-run -d "$devices" -- cat /sys/bus/iio/devices/iio:device1/name 2>&1) ||
+  skip "umockdev-run cannot run here: $probe"
+[ "$probe" = opt3001 ] ||
+  skip "umockdev-run does not show its /sys to programs here (read \"$probe\")"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# 1. Readings from the first light sensor at the default root, the accelerometer passed over.
+status=0
+umockdev-run -d "$devices" -- "$monitor" --source iio --count 5 --rate 20 --format csv \
+  >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "als-monitor under umockdev-run ended with $status: $(cat "$work/err")"
+grep -q "iio device /sys/bus/iio/devices/iio:device1 (opt3001), in_illuminance_input" \
+  "$work/err" || fail "start line does not name the mocked device: $(cat "$work/err")"
+expected=$'time_s,lux\n'$(printf '%s\n' 412 412 412 412 412)
+[ "$(cut -d, -f2 "$work/out" | sed '1s/.*/time_s,lux/')" = "$expected" ] ||
+  fail "readings are not five of 412 lux: $(cat "$work/out")"
+echo "readings: 5 of 412 lux from /sys/bus/iio/devices/iio:device1"
+
+# 2. Gone and back, from inside the testbed. Each wait is bounded; polling only looks.
+cat >"$work/come-and-go.sh" <<'EOF'
+set -euo pipefail
+monitor=$1 work=$2
+sys=$UMOCKDEV_DIR/sys
+wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+rows() { [ "$(grep -c ",$1\$" "$work/out2" || true)" -ge "$2" ]; }
+said() { grep -q -- "$1" "$work/err2"; }
+
+"$monitor" --source iio:opt3001 --wait-device --rate 50 --duration 60 --format csv \
+  >"$work/out2" 2>"$work/err2" &
+pid=$!
+wait_for 20 rows 412 3 || { echo "no readings before the sensor went"; kill $pid; exit 1; }
+
+# Away at once, as the kernel removes it: out of its folder, then deleted.
+mv "$sys/devices/platform/opt3001.0/iio:device1" "$work/unplugged"
+rm "$sys/bus/iio/devices/iio:device1"
+rm -rf "$work/unplugged"
+wait_for 20 said "is gone; holding 412.48 lux" || { echo "loss not reported"; kill $pid; exit 1; }
+held=$(grep -c ',412$' "$work/out2")
+wait_for 20 rows 412 $((held + 10)) || { echo "level not held"; kill $pid; exit 1; }
+
+# Back as iio:device2: attributes first, then the link that lists it.
+mkdir "$sys/devices/platform/opt3001.0/iio:device2"
+printf 'opt3001\n' >"$sys/devices/platform/opt3001.0/iio:device2/name"
+printf '250.000000\n' >"$sys/devices/platform/opt3001.0/iio:device2/in_illuminance_input"
+ln -s ../../../devices/platform/opt3001.0/iio:device2 "$sys/bus/iio/devices/iio:device2"
+wait_for 20 rows 250 3 || { echo "no readings after the sensor came back"; kill $pid; exit 1; }
+kill -TERM $pid
+status=0
+wait $pid || status=$?
+exit $status
+EOF
+status=0
+umockdev-run -d "$devices" -- bash "$work/come-and-go.sh" "$monitor" "$work" \
+  >"$work/script-out" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "come and go ended with $status: $(cat "$work/script-out") $(cat "$work/err2" 2>/dev/null)"
+
+levels=$(tail -n +2 "$work/out2" | cut -d, -f2 | uniq | tr '\n' ' ')
+[ "$levels" = "412 250 " ] || fail "levels were \"$levels\", expected 412 held, then 250"
+[ "$(grep -c 'is gone; holding' "$work/err2")" -eq 1 ] || fail "loss not reported once: $(cat "$work/err2")"
+[ "$(grep -c 'opt3001 is back as /sys/bus/iio/devices/iio:device2' "$work/err2")" -eq 1 ] ||
+  fail "return not reported once: $(cat "$work/err2")"
+grep -q 'als-monitor summary: .*stopped by SIGTERM' "$work/err2" ||
+  fail "no summary after the stop: $(cat "$work/err2")"
+echo "come and go: 412 lux held while gone, 250 lux from /sys/bus/iio/devices/iio:device2"

@@ -1,0 +1,501 @@
+// iio[:DEVICE]: a Linux industrial-I/O light sensor, read through sysfs at each sample, never
+// faster than the device's stated sampling frequency; optionally held through its loss.
+#include "IioSource.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "IioValue.h"
+#include "LightSource.h"
+
+namespace alsmon {
+
+namespace {
+
+// Which attributes give the level: an input in lux, or a raw count with scale and offset.
+struct Channel {
+    std::string input;
+    std::string raw;
+    std::string scale;
+    std::string offset;  // empty: no offset, as most drivers have
+};
+
+// Shows text from a file in a message without letting it break the line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text.substr(0, 64)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += (u >= 0x20 && u < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
+bool isRegularAt(int dirFd, const std::string& name) {
+    struct stat st {};
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+std::atomic<IioReadCall> gReadCall{nullptr};
+
+ssize_t readCall(int fd, void* buffer, size_t size) {
+    const IioReadCall call = gReadCall.load();
+    return call != nullptr ? call(fd, buffer, size) : ::read(fd, buffer, size);
+}
+
+// Why an attribute could not be had: the text for a message, and the errno behind it (0 when
+// the fault is in the content, not in the call).
+struct ReadFault {
+    std::string why;
+    int errorNumber = 0;
+};
+
+// Reads at most kIioMaxValueBytes + 1 bytes of a regular file, never following a link and
+// never waiting on a pipe that a tree may hold instead of a file.
+int readAttribute(int dirFd, const std::string& name, std::string* text, ReadFault* fault) {
+    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        *fault = {std::string("cannot open: ") + std::strerror(errno), errno};
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *fault = {"not a regular file", 0};
+        return -1;
+    }
+    char buffer[kIioMaxValueBytes + 1];
+    size_t length = 0;
+    while (length < sizeof(buffer)) {
+        const ssize_t n = readCall(fd, buffer + length, sizeof(buffer) - length);
+        if (n < 0 && errno == EINTR) continue;
+        // EAGAIN too ends the read: a driver that answers it at once would spin here.
+        if (n < 0) {
+            const int error = errno;
+            close(fd);
+            *fault = {std::string("cannot read: ") + std::strerror(error), error};
+            return -1;
+        }
+        if (n == 0) break;
+        length += static_cast<size_t>(n);
+    }
+    close(fd);
+    text->assign(buffer, length);
+    return 0;
+}
+
+int readNumber(int dirFd, const std::string& name, double* value, ReadFault* fault) {
+    std::string text;
+    if (readAttribute(dirFd, name, &text, fault) != 0) return -1;
+    fault->errorNumber = 0;
+    return parseIioValue(text.data(), text.size(), value, &fault->why);
+}
+
+// Errors a driver gives while its bus or its conversion is busy; the next read may work.
+bool isTransient(int errorNumber) {
+    return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EIO ||
+           errorNumber == ETIMEDOUT;
+}
+
+bool findChannel(int dirFd, Channel* channel) {
+    // The unindexed names first, then channel 0's, as drivers name them either way.
+    for (const char* prefix : {"in_illuminance_", "in_illuminance0_"}) {
+        const std::string p = prefix;
+        if (isRegularAt(dirFd, p + "input")) {
+            *channel = Channel{p + "input", "", "", ""};
+            return true;
+        }
+    }
+    for (const char* prefix : {"in_illuminance_", "in_illuminance0_"}) {
+        const std::string p = prefix;
+        if (!isRegularAt(dirFd, p + "raw")) continue;
+        Channel c{"", p + "raw", "", ""};
+        // An indexed channel may share the type's scale and offset.
+        for (const std::string& s : {p + "scale", std::string("in_illuminance_scale")}) {
+            if (c.scale.empty() && isRegularAt(dirFd, s)) c.scale = s;
+        }
+        for (const std::string& o : {p + "offset", std::string("in_illuminance_offset")}) {
+            if (c.offset.empty() && isRegularAt(dirFd, o)) c.offset = o;
+        }
+        if (c.scale.empty()) continue;
+        *channel = c;
+        return true;
+    }
+    return false;
+}
+
+std::string deviceLabel(int dirFd) {
+    std::string name;
+    ReadFault fault;
+    if (readAttribute(dirFd, "name", &name, &fault) != 0) return "";
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return printable(name);
+}
+
+// The least time between two reads, from the sampling frequency the device states (Hz); 0
+// when it states none. *attribute names where it was found.
+double minimumInterval(int dirFd, std::string* attribute) {
+    for (const char* name : {"in_illuminance_sampling_frequency",
+                             "in_illuminance0_sampling_frequency", "sampling_frequency"}) {
+        if (!isRegularAt(dirFd, name)) continue;
+        double hz = 0;
+        ReadFault ignored;
+        if (readNumber(dirFd, name, &hz, &ignored) != 0 || !(hz > 0) || !std::isfinite(hz)) {
+            continue;
+        }
+        *attribute = name;
+        return 1.0 / hz;
+    }
+    attribute->clear();
+    return 0;
+}
+
+// "iio:device2" before "iio:device10".
+bool naturalLess(const std::string& a, const std::string& b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+            std::isdigit(static_cast<unsigned char>(b[j]))) {
+            size_t ei = i, ej = j;
+            while (ei < a.size() && std::isdigit(static_cast<unsigned char>(a[ei]))) ++ei;
+            while (ej < b.size() && std::isdigit(static_cast<unsigned char>(b[ej]))) ++ej;
+            const std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+            const size_t za = na.find_first_not_of('0'), zb = nb.find_first_not_of('0');
+            const std::string ta = za == std::string::npos ? "" : na.substr(za);
+            const std::string tb = zb == std::string::npos ? "" : nb.substr(zb);
+            if (ta.size() != tb.size()) return ta.size() < tb.size();
+            if (ta != tb) return ta < tb;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+int listDevices(const std::string& root, std::vector<std::string>* names, std::string* error) {
+    DIR* dir = opendir(root.c_str());
+    if (dir == nullptr) {
+        *error = "iio: cannot list " + root + ": " + std::strerror(errno);
+        return -1;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names->push_back(name);
+    }
+    closedir(dir);
+    std::sort(names->begin(), names->end(), naturalLess);
+    return 0;
+}
+
+int openDirectory(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// One device, read at most as often as it converts. A fault that lets the last level stand
+// (a transient error, or any with holdThroughLoss) answers kLevel with that level.
+class IioSource : public LightSource {
+public:
+    IioSource(int dirFd, std::string path, std::string label, Channel channel, std::string root,
+              const SourceSettings& settings)
+        : mDirFd(dirFd),
+          mPath(std::move(path)),
+          mLabel(std::move(label)),
+          mChannel(std::move(channel)),
+          mRoot(std::move(root)),
+          mHold(settings.holdThroughLoss),
+          mTransientLimit(std::max(1u, settings.transientFailureLimit)) {
+        mMinIntervalS = minimumInterval(mDirFd, &mFrequencyAttribute);
+    }
+
+    ~IioSource() override {
+        if (mDirFd >= 0) close(mDirFd);
+    }
+
+    std::string describe() const override {
+        std::string text = "iio device " + mPath;
+        if (!mLabel.empty()) text += " (" + mLabel + ")";
+        if (!mChannel.input.empty()) {
+            text += ", " + mChannel.input;
+        } else {
+            text += ", (" + mChannel.raw;
+            if (!mChannel.offset.empty()) text += " + " + mChannel.offset;
+            text += ") x " + mChannel.scale;
+        }
+        if (mMinIntervalS > 0) {
+            char buffer[96];
+            std::snprintf(buffer, sizeof(buffer), ", read at most %g times/s (%s)",
+                          1.0 / mMinIntervalS, mFrequencyAttribute.c_str());
+            text += buffer;
+        }
+        return text;
+    }
+
+    // The read made before any sample: it must give a level, and counts as sample 0's.
+    int firstRead(std::string* error) {
+        ReadFault fault;
+        if (readLevel(&mLastLux, &fault) != 0) {
+            *error = fault.why;
+            return -1;
+        }
+        mLastReadS = 0;
+        mHaveReadTime = true;
+        return 0;
+    }
+
+    int sample(uint64_t, double timeS, double* lux, std::string* fault) override {
+        std::string note;
+        if (mDirFd < 0) {
+            if (!findAgain()) {
+                *lux = mLastLux;
+                return kLevel;
+            }
+            note = "iio: device " + shownLabel() + " is back as " + mPath;
+        }
+        // Some sensors hang when polled faster than they convert: between reads, the level
+        // of the last one stands. A time before the last read is a new start.
+        if (mHaveReadTime && timeS >= mLastReadS && timeS < mLastReadS + mMinIntervalS - 1e-9) {
+            *lux = mLastLux;
+            return kLevel;
+        }
+        mLastReadS = timeS;
+        mHaveReadTime = true;
+
+        double value = 0;
+        ReadFault why;
+        if (readLevel(&value, &why) == 0) {
+            if (mFaultShown && note.empty()) note = "iio: " + mPath + " reads again";
+            mFaultShown = false;
+            mTransientRun = 0;
+            mLastLux = value;
+            *lux = value;
+            if (!note.empty()) *fault = note;
+            return kLevel;
+        }
+
+        if (isGone(why.errorNumber)) {
+            if (!mHold) {
+                *fault = "iio: device " + mPath + shownLabelInParentheses() + " is gone (" +
+                         why.why + ")";
+                return kFault;
+            }
+            close(mDirFd);
+            mDirFd = -1;
+            mHaveReadTime = false;
+            mTransientRun = 0;
+            mFaultShown = false;
+            *fault = "iio: device " + mPath + shownLabelInParentheses() + " is gone; holding " +
+                     heldLevel() + " until it is back";
+            *lux = mLastLux;
+            return kLevel;
+        }
+
+        std::string message = why.why;
+        if (isTransient(why.errorNumber)) {
+            if (++mTransientRun < mTransientLimit) {
+                *lux = mLastLux;
+                return kLevel;
+            }
+            message += " (" + std::to_string(mTransientRun) + " times in a row)";
+        } else {
+            mTransientRun = 0;
+        }
+        if (!mHold) {
+            *fault = message;
+            return kFault;
+        }
+        if (!mFaultShown) {
+            mFaultShown = true;
+            *fault = message + "; holding " + heldLevel();
+        }
+        *lux = mLastLux;
+        return kLevel;
+    }
+
+private:
+    // The level now, or -1 with *fault (its text naming the attribute).
+    int readLevel(double* lux, ReadFault* fault) {
+        double value = 0;
+        if (!mChannel.input.empty()) {
+            if (read(mChannel.input, &value, fault) != 0) return -1;
+        } else {
+            double raw = 0, scale = 0, offset = 0;
+            if (read(mChannel.raw, &raw, fault) != 0 || read(mChannel.scale, &scale, fault) != 0 ||
+                (!mChannel.offset.empty() && read(mChannel.offset, &offset, fault) != 0)) {
+                return -1;
+            }
+            value = iioLux(raw, offset, scale);
+        }
+        if (value < 0) {
+            *fault = {"iio: " + mPath + ": negative illuminance " + std::to_string(value), 0};
+            return -1;
+        }
+        *lux = value;
+        return 0;
+    }
+
+    int read(const std::string& attribute, double* value, ReadFault* fault) {
+        if (readNumber(mDirFd, attribute, value, fault) == 0) return 0;
+        fault->why = "iio: " + mPath + "/" + attribute + ": " + fault->why;
+        return -1;
+    }
+
+    // Whether a failed read means the device itself went away: its folder is no longer the
+    // one opened (removed, or another device in its place), or the driver says it is gone.
+    bool isGone(int errorNumber) const {
+        if (errorNumber == ENODEV) return true;
+        struct stat opened {
+        }, now{};
+        if (fstat(mDirFd, &opened) != 0 || stat(mPath.c_str(), &now) != 0) return true;
+        return !S_ISDIR(now.st_mode) || opened.st_dev != now.st_dev || opened.st_ino != now.st_ino;
+    }
+
+    // Looks for the device under the root again: by its name, or by its folder name when it
+    // has none. True once it is open again.
+    bool findAgain() {
+        std::vector<std::string> names;
+        std::string ignored;
+        if (listDevices(mRoot, &names, &ignored) != 0) return false;
+        const std::string folder = mPath.substr(mPath.rfind('/') + 1);
+        for (const std::string& name : names) {
+            const std::string candidate = mRoot + "/" + name;
+            const int fd = openDirectory(candidate);
+            if (fd < 0) continue;
+            const bool same = mLabel.empty() ? name == folder : deviceLabel(fd) == mLabel;
+            Channel channel;
+            if (same && findChannel(fd, &channel)) {
+                mDirFd = fd;
+                mPath = candidate;
+                mChannel = channel;
+                mMinIntervalS = minimumInterval(fd, &mFrequencyAttribute);
+                return true;
+            }
+            close(fd);
+        }
+        return false;
+    }
+
+    std::string shownLabel() const { return mLabel.empty() ? mPath : mLabel; }
+    std::string shownLabelInParentheses() const {
+        return mLabel.empty() ? std::string() : " (" + mLabel + ")";
+    }
+    std::string heldLevel() const {
+        char buffer[48];
+        std::snprintf(buffer, sizeof(buffer), "%g lux", mLastLux);
+        return buffer;
+    }
+
+    int mDirFd;  // -1 while the device is gone
+    std::string mPath;
+    const std::string mLabel;
+    Channel mChannel;
+    const std::string mRoot;  // where the device is looked for again
+    const bool mHold;
+    const unsigned mTransientLimit;
+    double mMinIntervalS = 0;  // 0: no stated sampling frequency
+    std::string mFrequencyAttribute;
+
+    double mLastLux = 0;
+    double mLastReadS = 0;
+    bool mHaveReadTime = false;
+    unsigned mTransientRun = 0;  // transient failures in a row
+    bool mFaultShown = false;    // a fault reported while holding, not yet over
+};
+
+// Opens the device `argument` names (or the first light device) and its channel.
+int findDevice(const std::string& argument, const std::string& root, int* dirFd, std::string* path,
+               Channel* channel, std::string* error) {
+    const std::string noChannel =
+            " has no in_illuminance_input, nor in_illuminance_raw with in_illuminance_scale";
+    auto openAs = [&](const std::string& candidate) {
+        const int fd = openDirectory(candidate);
+        if (fd < 0) {
+            *error = "iio: cannot open device " + candidate + ": " + std::strerror(errno);
+            return -1;
+        }
+        if (!findChannel(fd, channel)) {
+            close(fd);
+            *error = "iio: device " + candidate + noChannel;
+            return -1;
+        }
+        *dirFd = fd;
+        *path = candidate;
+        return 0;
+    };
+
+    if (argument.find('/') != std::string::npos) return openAs(argument);
+
+    if (!argument.empty() && (argument == "." || argument == ".." || argument.size() > 255)) {
+        *error = "iio: \"" + printable(argument) +
+                 "\" is not a device name; give a folder name under " + root + " or a path";
+        return -1;
+    }
+    std::vector<std::string> names;
+    if (listDevices(root, &names, error) != 0) return -1;
+
+    std::string seen;
+    for (const std::string& name : names) {
+        const std::string candidate = root + "/" + name;
+        const int fd = openDirectory(candidate);
+        if (fd < 0) continue;
+        const std::string label = deviceLabel(fd);
+        if (!argument.empty()) {
+            // A folder name or the device's own name, so "opt3001" finds its device.
+            const bool match = name == argument || (!label.empty() && label == argument);
+            seen += (seen.empty() ? "" : ", ") + name + (label.empty() ? "" : " (" + label + ")");
+            close(fd);
+            if (match) return openAs(candidate);
+            continue;
+        }
+        const bool light = findChannel(fd, channel);
+        close(fd);
+        if (light) return openAs(candidate);
+    }
+    if (argument.empty()) {
+        *error = "iio: no light sensor under " + root +
+                 " (a device with in_illuminance_input, or in_illuminance_raw and "
+                 "in_illuminance_scale)";
+    } else {
+        *error = "iio: no device \"" + printable(argument) + "\" under " + root +
+                 (seen.empty() ? std::string(" (none there)") : "; devices there: " + seen);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int makeIioSource(const std::string& argument, const SourceSettings& settings,
+                  std::unique_ptr<LightSource>* source, std::string* error) {
+    int dirFd = -1;
+    std::string path;
+    Channel channel;
+    if (findDevice(argument, settings.iioRoot, &dirFd, &path, &channel, error) != 0) return -1;
+    // A device given by its path is looked for again beside it.
+    const std::string root = argument.find('/') != std::string::npos
+                                     ? path.substr(0, path.rfind('/'))
+                                     : settings.iioRoot;
+    auto iio = std::make_unique<IioSource>(dirFd, path, deviceLabel(dirFd), channel,
+                                           root.empty() ? std::string("/") : root, settings);
+    // A first read now, so that a device that cannot be read is reported before any start.
+    if (iio->firstRead(error) != 0) return -1;
+    *source = std::move(iio);
+    return 0;
+}
+
+IioReadCall setIioReadCall(IioReadCall call) { return gReadCall.exchange(call); }
+
+}  // namespace alsmon
