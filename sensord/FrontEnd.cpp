@@ -139,6 +139,11 @@ void FrontEnd::setListenersChanged(std::function<void()> callback) {
     mListenersChanged = std::move(callback);
 }
 
+int FrontEnd::processes() const {
+    std::lock_guard<std::mutex> lock(mPidsLock);
+    return static_cast<int>(mPids.size());
+}
+
 void FrontEnd::log(const std::string& line) const {
     if (mLog) mLog(line);
 }
@@ -182,7 +187,6 @@ void FrontEnd::stop() {
     const bool hadConnections = !mSessions.empty();
     for (auto& session : mSessions) release(*session);
     mSessions.clear();
-    mClients.store(0);
     if (hadConnections) listenersChanged();
     if (mListenFd >= 0) {
         close(mListenFd);
@@ -275,6 +279,8 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         if (!control) {
             log("client connected: session " + std::to_string(session->id) + ", " + peer);
             mClients.fetch_add(1);
+            std::lock_guard<std::mutex> lock(mPidsLock);
+            ++mPids[session->pid];
         } else if (mDebug) {
             log("control client connected: " + peer);
         }
@@ -290,6 +296,10 @@ void FrontEnd::release(Session& session) {
     session.fd = -1;
     if (!session.control) {
         mClients.fetch_sub(1);
+        {
+            std::lock_guard<std::mutex> lock(mPidsLock);
+            if (--mPids[session.pid] <= 0) mPids.erase(session.pid);
+        }
         log("client gone: " + session.who() + ", " + std::to_string(count) +
             (count == 1 ? " connection" : " connections") + " released");
     }

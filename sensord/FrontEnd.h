@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,7 @@ public:
     void stop();
 
     int clients() const { return mClients.load(); }  // sessions of the service socket open now
+    int processes() const;                           // client processes among them
     const std::string& path() const { return mPath; }
     std::string controlPath() const { return mPath + ".ctl"; }
 
@@ -82,6 +85,8 @@ private:
     int mWakeFd = -1;
     std::atomic<bool> mStopping{false};
     std::atomic<int> mClients{0};
+    mutable std::mutex mPidsLock;
+    std::map<pid_t, int> mPids;  // guarded by mPidsLock: sessions open per client process
     std::thread mThread;
     // Touched by the loop's thread only (and by stop() once it has ended).
     std::vector<std::unique_ptr<Session>> mSessions;

@@ -1,0 +1,20 @@
+// The one place the daemon reaches for light sources: they live with als-monitor for now.
+#include "Sources.h"
+
+namespace alsd {
+
+int makeSource(const std::string& spec, const SourceOptions& options,
+               std::unique_ptr<alsmon::LightSource>* source, std::string* error) {
+    alsmon::SourceSettings settings;
+    settings.dayLengthS = options.simDayS;
+    settings.speed = options.traceSpeed;
+    settings.iioRoot = options.iioRoot;
+    if (alsmon::checkSourceName(spec, error) != 0) return -1;
+    return alsmon::makeLightSource(spec, settings, source, error);
+}
+
+int parseLux(const std::string& text, double* lux, std::string* error) {
+    return alsmon::parseConstLux(text, lux, error);
+}
+
+}  // namespace alsd
