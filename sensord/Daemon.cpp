@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -42,7 +43,6 @@ Daemon::~Daemon() { stop(); }
 int Daemon::start(std::string* error) {
     std::unique_ptr<alsmon::LightSource> source;
     if (makeSource(mOptions.source, mOptions.sources, &source, error) != 0) return -1;
-    mSourceSpec = mOptions.source;
     mSampler->setSource(std::move(source));
     makeParent(mOptions.socket);
     if (mFrontEnd->start(error) != 0) return -1;
@@ -73,11 +73,10 @@ std::string Daemon::control(const std::string& command) {
         if (makeSource(spec, mOptions.sources, &source, &error) != 0) return "error: " + error;
         const std::string described = source->describe();
         mSampler->setSource(std::move(source));
-        mSourceSpec = spec;
         double lux = 0;
         if (verb == "set" && parseLux(argument, &lux, &error) == 0) {
             // Every client reads it now, and a client that enables later is handed it.
-            mService->publish(static_cast<float>(lux));
+            mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
         }
         mLog("control: source is now " + described);
         return "ok\nsource " + described + "\n";

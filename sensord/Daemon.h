@@ -50,7 +50,6 @@ private:
     android::sp<alshost::HostSensorService> mService;
     std::unique_ptr<Sampler> mSampler;
     std::unique_ptr<FrontEnd> mFrontEnd;
-    std::string mSourceSpec;  // touched on the front end's thread once started
 };
 
 }  // namespace alsd

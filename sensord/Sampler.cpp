@@ -1,5 +1,6 @@
 #include "Sampler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -106,7 +107,8 @@ void Sampler::run() {
             mLastFault.clear();
             const double whole = std::floor(lux + 0.5);
             if (!mOnChange || !havePrevious || whole != previous) {
-                mService->publish(static_cast<float>(lux));
+                // Levels past what a float holds are the sensor's largest.
+                mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
                 if (mDebug && mLog) mLog("published " + std::to_string(lux) + " lux");
             }
             havePrevious = true;

@@ -349,6 +349,96 @@ TEST_F(SilentServiceTest, AcknowledgementsToAServiceThatDoesNotReadAreDroppedNot
     close(channel[1]);
 }
 
+// Sensor lists laid out from the document: one the proxy must decode field by field, and
+// malformed ones it must refuse as a whole, counting the service as dead.
+std::vector<uint8_t> sensorRecord(uint32_t flags, uint16_t nameLength, const std::string& name,
+                                  uint16_t vendorLength, const std::string& vendor) {
+    return Bytes()
+            .put<int32_t>(7)
+            .put<int32_t>(5)
+            .put<uint32_t>(flags)
+            .put<float>(10.0f)
+            .put<float>(0.5f)
+            .put<int32_t>(3)
+            .put<uint16_t>(nameLength)
+            .put<uint16_t>(vendorLength)
+            .text(name)
+            .text(vendor)
+            .data();
+}
+
+std::vector<uint8_t> listPayload(int32_t status, uint32_t count,
+                                 const std::vector<std::vector<uint8_t>>& records) {
+    Bytes b;
+    b.put<int32_t>(status).put<uint32_t>(count);
+    std::vector<uint8_t> out = b.data();
+    for (const auto& r : records) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+class ListReplyTest : public SilentServiceTest {
+protected:
+    android::Vector<android::Sensor> listFrom(const std::vector<uint8_t>& payload) {
+        FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
+            if (typeOf(request) == 1) return sendBytes(fd, helloReply(serialOf(request)));
+            sendBytes(fd, Bytes::message(2 | 0x8000, serialOf(request), payload));
+        });
+        const sp<android::ISensorServer> server = lookUp();
+        EXPECT_NE(nullptr, server);
+        android::Vector<android::Sensor> list;
+        if (server != nullptr) list = bounded([&] { return server->getSensorList(String16()); });
+        unlink(mSocket.c_str());
+        return list;
+    }
+};
+
+TEST_F(ListReplyTest, ARecordIsDecodedFromItsDocumentedOffsets) {
+    const android::Vector<android::Sensor> good =
+            listFrom(listPayload(0, 1, {sensorRecord(1, 4, "Lamp", 4, "Acme")}));
+    ASSERT_EQ(1u, good.size());
+    EXPECT_EQ(7, good[0].getHandle());
+    EXPECT_EQ(5, good[0].getType());
+    EXPECT_TRUE(good[0].isWakeUpSensor());
+    EXPECT_EQ(10.0f, good[0].getMaxValue());
+    EXPECT_EQ(0.5f, good[0].getResolution());
+    EXPECT_EQ(3, good[0].getMinDelay());
+    EXPECT_STREQ("Lamp", good[0].getName().string());
+    EXPECT_STREQ("Acme", good[0].getVendor().string());
+}
+
+struct BadList {
+    const char* what;
+    std::vector<uint8_t> payload;
+};
+
+TEST_F(ListReplyTest, AMalformedListIsRefusedWhole) {
+    const std::vector<uint8_t> one = sensorRecord(0, 1, "L", 1, "V");
+    std::vector<std::vector<uint8_t>> many(65, one);
+    std::vector<uint8_t> trailing = listPayload(0, 1, {one});
+    trailing.push_back(0);
+    const BadList cases[] = {
+            {"more records than the limit", listPayload(0, 65, many)},
+            {"a count beyond the records", listPayload(0, 2, {one})},
+            {"a name longer than the limit",
+             listPayload(0, 1, {sensorRecord(0, 129, std::string(129, 'n'), 0, "")})},
+            {"a name length past the end", listPayload(0, 1, {sensorRecord(0, 200, "L", 0, "")})},
+            {"a NUL inside a name",
+             listPayload(0, 1, {sensorRecord(0, 3, std::string("a\0b", 3), 0, "")})},
+            {"flags beyond wake-up", listPayload(0, 1, {sensorRecord(2, 1, "L", 1, "V")})},
+            {"records with an error status", listPayload(-2, 1, {one})},
+            {"a byte after the last record", trailing},
+            {"no count", Bytes().put<int32_t>(0).data()},
+    };
+    for (const BadList& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture::clear();
+        EXPECT_EQ(0u, listFrom(c.payload).size());
+        EXPECT_EQ(1, LogCapture::countPrefix("sensor service at " + mSocket +
+                                             " sent a malformed sensor list"))
+                << LogCapture::dump();
+    }
+}
+
 // Replies to the hello that no client of this version may take: each leaves a null interface
 // and one error line in the platform log.
 struct BadHello {
