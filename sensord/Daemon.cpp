@@ -66,11 +66,12 @@ std::string Daemon::control(const std::string& command) {
 
     if (verb == "set" || verb == "source") {
         if (argument.empty())
-            return "error: " + verb + " needs " + (verb == "set" ? "LUX" : "SPEC");
-        const std::string spec = verb == "set" ? "const:" + argument : argument;
+            return "error: " + verb + " needs " + (verb == "set" ? "LUX" : "SOURCE");
+        const std::string sourceName = verb == "set" ? "const:" + argument : argument;
         std::unique_ptr<alsmon::LightSource> source;
         std::string error;
-        if (makeSource(spec, mOptions.sources, &source, &error) != 0) return "error: " + error;
+        if (makeSource(sourceName, mOptions.sources, &source, &error) != 0)
+            return "error: " + error;
         const std::string described = source->describe();
         mSampler->setSource(std::move(source));
         double lux = 0;
@@ -100,7 +101,7 @@ std::string Daemon::control(const std::string& command) {
         return out.str();
     }
     return "error: unknown command \"" + command +
-           "\"; accepted: set LUX, source SPEC, hangup, status";
+           "\"; accepted: set LUX, source SOURCE, hangup, status";
 }
 
 }  // namespace alsd

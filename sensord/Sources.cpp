@@ -3,14 +3,14 @@
 
 namespace alsd {
 
-int makeSource(const std::string& spec, const SourceOptions& options,
+int makeSource(const std::string& sourceName, const SourceOptions& options,
                std::unique_ptr<alsmon::LightSource>* source, std::string* error) {
     alsmon::SourceSettings settings;
     settings.dayLengthS = options.simDayS;
     settings.speed = options.traceSpeed;
     settings.iioRoot = options.iioRoot;
-    if (alsmon::checkSourceName(spec, error) != 0) return -1;
-    return alsmon::makeLightSource(spec, settings, source, error);
+    if (alsmon::checkSourceName(sourceName, error) != 0) return -1;
+    return alsmon::makeLightSource(sourceName, settings, source, error);
 }
 
 int parseLux(const std::string& text, double* lux, std::string* error) {

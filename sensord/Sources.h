@@ -14,9 +14,9 @@ struct SourceOptions {
     std::string iioRoot = "/sys/bus/iio/devices";
 };
 
-// Builds the source `spec` names (sim, trace:FILE, iio[:DEVICE], const:LUX): 0, or -1 with a
-// one-line *error.
-int makeSource(const std::string& spec, const SourceOptions& options,
+// Builds the source that `sourceName` names (sim, trace:FILE, iio[:DEVICE], const:LUX): 0, or -1
+// with a one-line *error.
+int makeSource(const std::string& sourceName, const SourceOptions& options,
                std::unique_ptr<alsmon::LightSource>* source, std::string* error);
 
 // Parses a level as const:LUX takes it: 0, or -1 with a one-line *error.

@@ -32,7 +32,7 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
                    "the daemon's service socket (default $ALS_SENSOR_SERVICE, else " +
                            std::string(alswire::kDefaultSocketPath) + ")");
     app.require_subcommand(0, 1);
-    std::string lux, spec;
+    std::string lux, sourceName;
     CLI::App* set =
             app.add_subcommand("set", "every client reads LUX from now on (a constant source)");
     set->add_option("LUX", lux, "a level in lux, 0 or more")
@@ -45,8 +45,9 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
                                : "\"" + value +
                                          "\" is not a level; LUX is a number >= 0, as in set 250";
             });
-    CLI::App* source = app.add_subcommand("source", "switch to the light source SPEC");
-    source->add_option("SPEC", spec, "sim, trace:FILE, iio[:DEVICE] or const:LUX")->required();
+    CLI::App* source = app.add_subcommand("source", "switch to the light source SOURCE");
+    source->add_option("SOURCE", sourceName, "sim, trace:FILE, iio[:DEVICE] or const:LUX")
+            ->required();
     CLI::App* hangup = app.add_subcommand(
             "hangup", "drop every event connection; clients reconnect by themselves");
     CLI::App* status = app.add_subcommand(
@@ -62,11 +63,11 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
     }
     if (command->empty() && !set->parsed() && !source->parsed() && !hangup->parsed() &&
         !status->parsed()) {
-        *text = "a command is needed: set LUX, source SPEC, hangup or status (see --help)";
+        *text = "a command is needed: set LUX, source SOURCE, hangup or status (see --help)";
         return Parsed::kBad;
     }
     if (set->parsed()) *command = "set " + lux;
-    if (source->parsed()) *command = "source " + spec;
+    if (source->parsed()) *command = "source " + sourceName;
     if (hangup->parsed()) *command = "hangup";
     if (status->parsed()) *command = "status";
     return Parsed::kRun;

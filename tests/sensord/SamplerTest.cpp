@@ -11,10 +11,10 @@ namespace {
 
 using alstest::eventually;
 
-std::unique_ptr<alsmon::LightSource> source(const std::string& spec) {
+std::unique_ptr<alsmon::LightSource> source(const std::string& sourceName) {
     std::unique_ptr<alsmon::LightSource> made;
     std::string error;
-    EXPECT_EQ(0, alsd::makeSource(spec, alsd::SourceOptions(), &made, &error)) << error;
+    EXPECT_EQ(0, alsd::makeSource(sourceName, alsd::SourceOptions(), &made, &error)) << error;
     return made;
 }
 
