@@ -348,9 +348,10 @@ TEST_F(FrontEndWireTest, AClientKilledWithSigkillLeavesNothingBehind) {
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(eventually(
-            [&] { return mService->liveConnections() == 0 && mFrontEnd->clients() == 0; }));
-    EXPECT_EQ(1, mLog.countContaining("client gone"));
+    // The log line is the release's last step.
+    EXPECT_TRUE(eventually([&] { return mLog.countContaining("client gone") == 1; }));
+    EXPECT_EQ(0, mService->liveConnections());
+    EXPECT_EQ(0, mFrontEnd->clients());
     EXPECT_EQ(1, mLog.countContaining("1 connection released"));
     EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
             << "descriptors before " << before << ", after " << openDescriptors();

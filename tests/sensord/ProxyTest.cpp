@@ -240,14 +240,17 @@ std::vector<uint8_t> helloReply(uint32_t serial, uint16_t version = 1, int32_t s
                           Bytes().put<int32_t>(status).put<uint32_t>(version).data(), version);
 }
 
-class SilentServiceTest : public ProxyTest {
+// Fake services on the test's socket in place of the front end.
+class FakeServiceTest : public ProxyTest {
 protected:
     void SetUp() override {
         ProxyTest::SetUp();
         stopFrontEnd();
-        // Short, so that the test does not wait long; the deadline's own length is not what
-        // is checked.
-        setenv("ALS_SENSOR_SERVICE_TIMEOUT_MS", "100", 1);
+    }
+    // A deadline that a test waits out: short, as its length is not what is checked, yet
+    // long enough for the answers the fake does give on a busy machine.
+    static void shortDeadline(const char* ms = "1000") {
+        setenv("ALS_SENSOR_SERVICE_TIMEOUT_MS", ms, 1);
     }
     // Runs `call` on a thread of its own and fails, rather than hanging, if it never returns.
     template <typename F>
@@ -261,7 +264,8 @@ protected:
     }
 };
 
-TEST_F(SilentServiceTest, AServiceThatAcceptsAndNeverAnswersIsNotFoundOnceTheDeadlinePasses) {
+TEST_F(FakeServiceTest, AServiceThatAcceptsAndNeverAnswersIsNotFoundOnceTheDeadlinePasses) {
+    shortDeadline("100");  // nothing is answered at all
     FakeService silent(mSocket, [](int, const std::vector<uint8_t>&) {});
     android::status_t rc = 0;
     const sp<android::ISensorServer> server = bounded([&] { return lookUp(&rc); });
@@ -272,7 +276,8 @@ TEST_F(SilentServiceTest, AServiceThatAcceptsAndNeverAnswersIsNotFoundOnceTheDea
                                          ANDROID_LOG_ERROR));
 }
 
-TEST_F(SilentServiceTest, AServiceThatFallsSilentAfterTheHelloLeavesADeadProxy) {
+TEST_F(FakeServiceTest, AServiceThatFallsSilentAfterTheHelloLeavesADeadProxy) {
+    shortDeadline();
     FakeService greetsOnly(mSocket, [](int fd, const std::vector<uint8_t>& request) {
         if (typeOf(request) == 1) sendBytes(fd, helloReply(serialOf(request)));
     });
@@ -286,7 +291,8 @@ TEST_F(SilentServiceTest, AServiceThatFallsSilentAfterTheHelloLeavesADeadProxy) 
     EXPECT_EQ(accepted, greetsOnly.accepted());
 }
 
-TEST_F(SilentServiceTest, AConnectionWhoseServiceFallsSilentAnswersErrorsAndAcksNeverBlock) {
+TEST_F(FakeServiceTest, AConnectionWhoseServiceFallsSilentAnswersErrorsAndAcksNeverBlock) {
+    shortDeadline();
     int channel[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel));
     FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
@@ -312,7 +318,7 @@ TEST_F(SilentServiceTest, AConnectionWhoseServiceFallsSilentAnswersErrorsAndAcks
     close(channel[1]);
 }
 
-TEST_F(SilentServiceTest, AcknowledgementsToAServiceThatDoesNotReadAreDroppedNotWaitedFor) {
+TEST_F(FakeServiceTest, AcknowledgementsToAServiceThatDoesNotReadAreDroppedNotWaitedFor) {
     int channel[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel));
     FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
@@ -376,7 +382,7 @@ std::vector<uint8_t> listPayload(int32_t status, uint32_t count,
     return out;
 }
 
-class ListReplyTest : public SilentServiceTest {
+class ListReplyTest : public FakeServiceTest {
 protected:
     android::Vector<android::Sensor> listFrom(const std::vector<uint8_t>& payload) {
         FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
@@ -477,7 +483,7 @@ const BadHello kBadHellos[] = {
          "malformed hello reply"},
 };
 
-TEST_F(SilentServiceTest, AHelloReplyOfAnotherVersionOrShapeLeavesANullInterfaceAndAnError) {
+TEST_F(FakeServiceTest, AHelloReplyOfAnotherVersionOrShapeLeavesANullInterfaceAndAnError) {
     for (const BadHello& c : kBadHellos) {
         SCOPED_TRACE(c.what);
         LogCapture::clear();
@@ -514,7 +520,7 @@ const BadConnectionReply kBadConnectionReplies[] = {
         {"two descriptors", 0, 2, false},
 };
 
-TEST_F(SilentServiceTest, AConnectionReplyWithTheWrongDescriptorsLeavesNoneOpen) {
+TEST_F(FakeServiceTest, AConnectionReplyWithTheWrongDescriptorsLeavesNoneOpen) {
     for (const BadConnectionReply& c : kBadConnectionReplies) {
         SCOPED_TRACE(c.what);
         const int before = openDescriptors();
