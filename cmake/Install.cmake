@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: the library and its header, the host platform
-# layer and the host sensor service that a host client needs beside it, als-monitor, a CMake
-# package (find_package(orel-als) -> orel-als::orel-als, orel-als::platform,
-# orel-als::host_service) and pkg-config files (orel-als, orel-als-host).
+# layer and the host sensor service that a host client needs beside it, als-monitor,
+# als-sensord and als-sensorctl, a CMake package (find_package(orel-als) -> orel-als::orel-als,
+# orel-als::platform, orel-als::host_service) and pkg-config files (orel-als, orel-als-host).
 include(CMakePackageConfigHelpers)
 
 set(OREL_ALS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orel-als)
@@ -24,9 +24,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/
     FILES_MATCHING PATTERN "*.h")
 install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/host)
-if(TARGET als-monitor)
-    install(TARGETS als-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+foreach(program als-monitor als-sensord als-sensorctl)
+    if(TARGET ${program})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+endforeach()
 
 install(EXPORT orel-als-targets
     NAMESPACE orel-als::

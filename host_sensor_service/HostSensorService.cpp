@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -94,7 +95,7 @@ public:
                int serviceFd)
         : mService(service), mId(id), mKind(kind), mClientFd(clientFd), mServiceFd(serviceFd) {}
 
-    int getChannelFd() const override { return mClientFd; }
+    int getChannelFd() const override { return mClientFd.load(); }
 
     int enableDisable(int32_t handle, bool enabled, int64_t) override {
         mService->onEnableDisable(this, handle, enabled);
@@ -125,9 +126,14 @@ public:
     bool send(const ASensorEvent& event) {
         if (mServiceFd < 0) return false;
         // A client that does not read loses events instead of stalling the service.
-        return ::send(mServiceFd, &event, sizeof(event), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sizeof(event));
+        const bool sent = ::send(mServiceFd, &event, sizeof(event), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(sizeof(event));
+        ++(sent ? mService->mRecordsSent : mService->mRecordsDropped);
+        return sent;
     }
+
+    int detachClientEnd() { return mClientFd.exchange(-1); }
+    bool belongsTo(const HostSensorService* service) const { return mService.get() == service; }
 
     void hangUp() {
         if (mServiceFd >= 0) close(mServiceFd);
@@ -139,7 +145,7 @@ public:
         if (withInput) send(event);
         hangUp();
         const char probe = 0;
-        ::send(mClientFd, &probe, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (mClientFd.load() >= 0) ::send(mClientFd.load(), &probe, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         return true;
     }
 
@@ -147,14 +153,15 @@ protected:
     ~Connection() override {
         mService->onConnectionGone(this);
         hangUp();
-        close(mClientFd);
+        const int clientFd = mClientFd.load();
+        if (clientFd >= 0) close(clientFd);
     }
 
 private:
     const sp<HostSensorService> mService;
     const int mId;
     const ChannelKind mKind;
-    const int mClientFd;
+    std::atomic<int> mClientFd;     // -1 once handed over by detachClientEnd
     int mServiceFd;                 // guarded by the service's mLock
     std::vector<int32_t> mEnabled;  // guarded by the service's mLock
 };
@@ -339,6 +346,21 @@ int HostSensorService::publishRaw(const ASensorEvent& event) {
         if (!connection->enabled().empty() && connection->send(event)) ++reached;
     }
     return reached;
+}
+
+int HostSensorService::detachClientEnd(const sp<android::ISensorEventConnection>& connection) {
+    Connection* ours = dynamic_cast<Connection*>(connection.get());
+    return ours != nullptr && ours->belongsTo(this) ? ours->detachClientEnd() : -1;
+}
+
+uint64_t HostSensorService::recordsSent() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mRecordsSent;
+}
+
+uint64_t HostSensorService::recordsDropped() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mRecordsDropped;
 }
 
 int HostSensorService::hangUpAll() {

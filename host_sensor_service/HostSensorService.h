@@ -75,6 +75,15 @@ public:
     // Makes every live datagram connection report an error, with input waiting if asked.
     int raiseChannelError(bool withInput);
 
+    // Hands the client's end of one of this service's connections to the caller, who owns it
+    // from then on: a service that passes the end to another process closes its own copy.
+    // -1 for a connection of another service, or one whose end was handed over already.
+    int detachClientEnd(const android::sp<android::ISensorEventConnection>& connection);
+
+    // Records written to channels, and records lost to a channel that had no room.
+    uint64_t recordsSent() const;
+    uint64_t recordsDropped() const;
+
     // The most recent calls, oldest first (up to kMaxCalls are kept).
     std::vector<ConnectionCall> calls() const;
     void clearCalls();
@@ -117,6 +126,8 @@ private:
     int mFailConnections = 0;                            // guarded by mLock
     int mConnectionRequests = 0;                         // guarded by mLock
     int mConnectionsMade = 0;                            // guarded by mLock
+    uint64_t mRecordsSent = 0;                           // guarded by mLock
+    uint64_t mRecordsDropped = 0;                        // guarded by mLock
     ChannelKind mChannelKind = ChannelKind::kSeqPacket;  // guarded by mLock
 };
 

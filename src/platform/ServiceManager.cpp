@@ -1,5 +1,7 @@
 #include "sensor/ServiceManager.h"
 
+#include "RemoteSensorServer.h"
+
 #include <utils/String8.h>
 
 #include <atomic>
@@ -29,9 +31,16 @@ public:
 
     sp<RefBase> checkService(const String16& name) override {
         mLookups.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(mLock);
-        const auto it = mServices.find(key(name));
-        return it != mServices.end() ? it->second : nullptr;
+        const std::string wanted = key(name);
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            const auto it = mServices.find(wanted);
+            if (it != mServices.end()) return it->second;
+        }
+        // Not in this process: the sensor service may run in one of its own. Asked without
+        // mLock, as the answer can take up to the request deadline.
+        if (wanted == "sensorservice") return connectRemoteSensorServer();
+        return nullptr;
     }
 
     size_t lookupCount() const override { return mLookups.load(std::memory_order_relaxed); }

@@ -1,4 +1,5 @@
-// System properties, read from the host's property store.
+// System properties: what this process set, else the properties file (ALS_PROPERTIES, else
+// /etc/orel-als/properties; set empty for none) of key=value lines.
 #pragma once
 
 #include "platform/sleep.h"

@@ -17,7 +17,9 @@ class ALS_PLATFORM_API IServiceManager : public RefBase {
 public:
     virtual status_t addService(const String16& name, const sp<RefBase>& service) = 0;
     virtual status_t removeService(const String16& name) = 0;
-    // The service registered under `name`, or null. Counts every lookup.
+    // The service registered under `name`, or null. Counts every lookup. "sensorservice",
+    // when this process has none, is looked for on its socket (alswire::serviceSocketPath()):
+    // a proxy once that service answers, null when nobody does within the request deadline.
     virtual sp<RefBase> checkService(const String16& name) = 0;
     // Lookups made so far, for hosts that observe how often a client asks.
     virtual size_t lookupCount() const = 0;

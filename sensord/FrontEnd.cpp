@@ -1,0 +1,544 @@
+#include "FrontEnd.h"
+
+#include <utils/String16.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "sensor/Wire.h"
+
+using android::sp;
+
+namespace alsd {
+
+namespace {
+
+// Beyond these a new client is turned away, so that no peer can spend all our descriptors.
+constexpr size_t kMaxSessions = 1024;
+// Requests served from one session before the others get their turn.
+constexpr int kBatch = 32;
+constexpr size_t kMaxControlCommand = 1024;
+
+std::string errorText(int error) { return std::strerror(error); }
+
+}  // namespace
+
+struct FrontEnd::Session {
+    int id = 0;
+    int fd = -1;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    bool control = false;
+    bool greeted = false;
+    uint32_t nextConnection = 1;
+    std::map<uint32_t, sp<android::ISensorEventConnection>> connections;
+
+    std::string who() const {
+        return "session " + std::to_string(id) + " (pid " + std::to_string(pid) + ")";
+    }
+};
+
+// ---- socket files ----
+
+int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
+             std::string* error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        *error = "socket path \"" + path + "\" is empty or longer than " +
+                 std::to_string(sizeof(address.sun_path) - 1) + " bytes";
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const auto* a = reinterpret_cast<const sockaddr*>(&address);
+
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = path + " exists and is not a socket; not replacing it";
+            return -1;
+        }
+        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) {
+            *error = "socket: " + errorText(errno);
+            return -1;
+        }
+        const int rc = connect(probe, a, sizeof(address));
+        const int e = errno;
+        close(probe);
+        // A full backlog means a live listener too.
+        if (rc == 0 || e == EAGAIN) {
+            *error = "another sensor service is answering on " + path;
+            return -1;
+        }
+        if (e != ECONNREFUSED) {
+            *error = "cannot tell whether " + path + " is in use: " + errorText(e);
+            return -1;
+        }
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            *error = "cannot remove the stale socket " + path + ": " + errorText(errno);
+            return -1;
+        }
+        log("removed the stale socket " + path + " (nobody answered on it)");
+    }
+
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = "socket: " + errorText(errno);
+        return -1;
+    }
+    // The file takes its mode from the socket's at bind time; chmod after it closes the gap
+    // only where the kernel ignores that.
+    fchmod(fd, mode);
+    if (bind(fd, a, sizeof(address)) != 0) {
+        *error = "cannot bind " + path + ": " + errorText(errno);
+        close(fd);
+        return -1;
+    }
+    if (chmod(path.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0 ||
+        lstat(path.c_str(), &st) != 0) {
+        *error = "cannot listen on " + path + ": " + errorText(errno);
+        unlink(path.c_str());
+        close(fd);
+        return -1;
+    }
+    *inode = st.st_ino;
+    return fd;
+}
+
+void removeSocketFile(const std::string& path, ino_t inode) {
+    struct stat st {};
+    // Another daemon may have taken the path over since; its socket stays.
+    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+        unlink(path.c_str());
+    }
+}
+
+// ---- the front end ----
+
+FrontEnd::FrontEnd(sp<alshost::HostSensorService> service, std::string path, LogSink log)
+    : mService(std::move(service)), mPath(std::move(path)), mLog(std::move(log)) {
+    mAckEvents.resize(alswire::kMaxAckCount);
+}
+
+FrontEnd::~FrontEnd() { stop(); }
+
+void FrontEnd::setControl(ControlHandler handler) { mControl = std::move(handler); }
+
+void FrontEnd::setListenersChanged(std::function<void()> callback) {
+    mListenersChanged = std::move(callback);
+}
+
+int FrontEnd::processes() const {
+    std::lock_guard<std::mutex> lock(mPidsLock);
+    return static_cast<int>(mPids.size());
+}
+
+void FrontEnd::log(const std::string& line) const {
+    if (mLog) mLog(line);
+}
+
+void FrontEnd::listenersChanged() const {
+    if (mListenersChanged) mListenersChanged();
+}
+
+int FrontEnd::start(std::string* error) {
+    if (mThread.joinable()) {
+        *error = "already serving";
+        return -1;
+    }
+    mListenFd = listenAt(mPath, 0666, &mListenInode, mLog, error);
+    if (mListenFd < 0) return -1;
+    if (mControl) {
+        mControlFd = listenAt(controlPath(), 0600, &mControlInode, mLog, error);
+        if (mControlFd < 0) {
+            stop();
+            return -1;
+        }
+    }
+    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mWakeFd < 0) {
+        *error = "eventfd: " + errorText(errno);
+        stop();
+        return -1;
+    }
+    mStopping.store(false);
+    mThread = std::thread([this] { loop(); });
+    return 0;
+}
+
+void FrontEnd::stop() {
+    if (mThread.joinable()) {
+        mStopping.store(true);
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
+        mThread.join();
+    }
+    const bool hadConnections = !mSessions.empty();
+    for (auto& session : mSessions) release(*session);
+    mSessions.clear();
+    if (hadConnections) listenersChanged();
+    if (mListenFd >= 0) {
+        close(mListenFd);
+        removeSocketFile(mPath, mListenInode);
+        mListenFd = -1;
+    }
+    if (mControlFd >= 0) {
+        close(mControlFd);
+        removeSocketFile(controlPath(), mControlInode);
+        mControlFd = -1;
+    }
+    if (mWakeFd >= 0) {
+        close(mWakeFd);
+        mWakeFd = -1;
+    }
+}
+
+void FrontEnd::loop() {
+    std::vector<pollfd> fds;
+    while (!mStopping.load()) {
+        fds.clear();
+        fds.push_back({mWakeFd, POLLIN, 0});
+        fds.push_back({mListenFd, POLLIN, 0});
+        fds.push_back({mControlFd, POLLIN, 0});  // ignored by poll while -1
+        for (const auto& session : mSessions) fds.push_back({session->fd, POLLIN, 0});
+        // Without a timeout: an idle service makes no wake-ups at all.
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            log("poll failed: " + errorText(errno) + "; stopping the front end");
+            return;
+        }
+        if (fds[0].revents != 0 && mStopping.load()) return;
+        // Sessions first, by their place in this round; accepting may add more after them.
+        const size_t served = fds.size() - 3;
+        std::vector<bool> keep(served, true);
+        for (size_t i = 0; i < served; ++i) {
+            if (fds[i + 3].revents != 0) keep[i] = serve(*mSessions[i]);
+        }
+        bool released = false;
+        size_t kept = 0;
+        for (size_t i = 0; i < mSessions.size(); ++i) {
+            if (i < served && !keep[i]) {
+                released = released || !mSessions[i]->connections.empty();
+                release(*mSessions[i]);
+                continue;
+            }
+            mSessions[kept++] = std::move(mSessions[i]);
+        }
+        mSessions.resize(kept);
+        if (released) listenersChanged();
+        if (fds[1].revents != 0) acceptAll(mListenFd, false);
+        if (fds[2].revents != 0) acceptAll(mControlFd, true);
+    }
+}
+
+void FrontEnd::acceptAll(int listenFd, bool control) {
+    for (;;) {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                log("accept failed: " + errorText(errno));
+            }
+            return;
+        }
+        ucred cred{};
+        socklen_t length = sizeof(cred);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+            cred = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        }
+        const std::string peer =
+                "pid " + std::to_string(cred.pid) + ", uid " + std::to_string(cred.uid);
+        if (mSessions.size() >= kMaxSessions) {
+            log("refused a client (" + peer + "): " + std::to_string(kMaxSessions) +
+                " sessions open already");
+            close(fd);
+            continue;
+        }
+        if (control && cred.uid != geteuid() && cred.uid != 0) {
+            log("refused a control client (" + peer + "): not this user or root");
+            close(fd);
+            continue;
+        }
+        auto session = std::make_unique<Session>();
+        session->id = mNextSession++;
+        session->fd = fd;
+        session->pid = cred.pid;
+        session->uid = cred.uid;
+        session->control = control;
+        if (!control) {
+            log("client connected: session " + std::to_string(session->id) + ", " + peer);
+            mClients.fetch_add(1);
+            std::lock_guard<std::mutex> lock(mPidsLock);
+            ++mPids[session->pid];
+        } else if (mDebug) {
+            log("control client connected: " + peer);
+        }
+        mSessions.push_back(std::move(session));
+    }
+}
+
+void FrontEnd::release(Session& session) {
+    const size_t count = session.connections.size();
+    // The last hold on each connection: its service end closes, and the client sees a hang-up.
+    session.connections.clear();
+    close(session.fd);
+    session.fd = -1;
+    if (!session.control) {
+        mClients.fetch_sub(1);
+        {
+            std::lock_guard<std::mutex> lock(mPidsLock);
+            if (--mPids[session.pid] <= 0) mPids.erase(session.pid);
+        }
+        log("client gone: " + session.who() + ", " + std::to_string(count) +
+            (count == 1 ? " connection" : " connections") + " released");
+    }
+}
+
+bool FrontEnd::serve(Session& session) {
+    const size_t capacity = session.control ? kMaxControlCommand : alswire::kMaxRequestSize;
+    // One byte more than any valid message, so that a longer one shows as cut.
+    mBuffer.resize(capacity + 1);
+    for (int i = 0; i < kBatch; ++i) {
+        int fd = -1;
+        const ssize_t n = alswire::receiveDatagram(session.fd, mBuffer.data(), mBuffer.size(), &fd);
+        if (n == -EAGAIN || n == -EWOULDBLOCK) return true;
+        if (n <= 0) return false;  // the client is gone, or its socket failed
+        if (fd >= 0) {
+            close(fd);
+            note(session, "a descriptor came with a request");
+            return false;
+        }
+        if (static_cast<size_t>(n) > capacity) {
+            note(session, "a request of " + std::to_string(n) + " bytes, more than any valid one");
+            return false;
+        }
+        const bool keep = session.control
+                                  ? handleControl(session, mBuffer.data(), static_cast<size_t>(n))
+                                  : handle(session, mBuffer.data(), static_cast<size_t>(n));
+        if (!keep) return false;
+    }
+    return true;
+}
+
+bool FrontEnd::reply(Session& session, const std::vector<uint8_t>& bytes, int passFd) {
+    const int rc = alswire::sendDatagram(session.fd, bytes, passFd);
+    if (rc == 0) return true;
+    // A client that does not read its replies is not served further.
+    note(session, "its reply could not be sent (" + errorText(-rc) + ")");
+    return false;
+}
+
+void FrontEnd::note(Session& session, const std::string& why) {
+    log("refused " + session.who() + ": " + why + "; session closed");
+}
+
+bool FrontEnd::refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
+                      const std::string& why) {
+    log("refused a request of " + session.who() + ": " + why + " (" + std::to_string(status) + ")");
+    if (type == alswire::kAck) return true;  // acknowledgements are never answered
+    if (type == alswire::kHello) return reply(session, alswire::encodeHelloReply(serial, status));
+    if (type == alswire::kCreateConnection) {
+        return reply(session, alswire::encodeConnectionReply(serial, status, 0));
+    }
+    if (type == alswire::kGetSensorList) {
+        return reply(session, alswire::encodeSensorListReply(serial, status, {}));
+    }
+    return reply(session, alswire::encodeStatusReply(type, serial, status));
+}
+
+bool FrontEnd::hasSensor(int32_t handle) {
+    const android::Vector<android::Sensor> sensors = mService->getSensorList(android::String16());
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        if (sensors[i].getHandle() == handle) return true;
+    }
+    return false;
+}
+
+bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
+    alswire::Message m;
+    const alswire::Frame frame = alswire::decodeFrame(data, size, &m);
+    if (frame != alswire::Frame::kOk) {
+        // Nothing in it can be trusted, not even where a reply would go.
+        note(session, std::string("a message with ") + alswire::frameError(frame));
+        return false;
+    }
+    const alswire::Header& h = m.header;
+    if (!session.greeted) {
+        if (h.type != alswire::kHello) {
+            refuse(session, h.type, h.serial, alswire::kNotGreeted, "a request before the hello");
+            return false;
+        }
+        if (h.version != alswire::kVersion) {
+            refuse(session, h.type, h.serial, alswire::kBadVersion,
+                   "protocol version " + std::to_string(h.version) + ", this service speaks " +
+                           std::to_string(alswire::kVersion));
+            return false;
+        }
+        if (m.length != 0) {
+            refuse(session, h.type, h.serial, alswire::kBadMessage, "a hello with a payload");
+            return false;
+        }
+        session.greeted = true;
+        if (mDebug) log(session.who() + ": hello");
+        return reply(session, alswire::encodeHelloReply(h.serial, alswire::kOk));
+    }
+    if (h.version != alswire::kVersion) {
+        note(session, "a message of protocol version " + std::to_string(h.version));
+        return false;
+    }
+
+    switch (h.type) {
+        case alswire::kHello:
+            return refuse(session, h.type, h.serial, alswire::kNotGreeted, "a second hello");
+
+        case alswire::kGetSensorList: {
+            std::string package;
+            if (alswire::decodeNamed(m, &package) != alswire::kOk) {
+                return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                              "a malformed sensor list request");
+            }
+            if (mDebug) log(session.who() + ": sensor list");
+            return reply(session,
+                         alswire::encodeSensorListReply(
+                                 h.serial, alswire::kOk,
+                                 mService->getSensorList(android::String16(package.c_str()))));
+        }
+
+        case alswire::kCreateConnection: {
+            std::string package;
+            if (alswire::decodeNamed(m, &package) != alswire::kOk) {
+                return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                              "a malformed connection request");
+            }
+            if (session.connections.size() >= alswire::kMaxConnectionsPerSession) {
+                return refuse(session, h.type, h.serial, alswire::kTooMany,
+                              "more than " + std::to_string(alswire::kMaxConnectionsPerSession) +
+                                      " connections on one session");
+            }
+            sp<android::ISensorEventConnection> connection =
+                    mService->createSensorEventConnection(android::String16(package.c_str()));
+            if (connection == nullptr) {
+                return refuse(session, h.type, h.serial, alswire::kNoDevice,
+                              "the service made no connection");
+            }
+            const int clientEnd = mService->detachClientEnd(connection);
+            const uint32_t id = session.nextConnection++;
+            const bool sent =
+                    clientEnd >= 0 &&
+                    reply(session, alswire::encodeConnectionReply(h.serial, alswire::kOk, id),
+                          clientEnd);
+            // The client has its own copy now; ours would keep the channel open after it.
+            if (clientEnd >= 0) close(clientEnd);
+            if (!sent) return false;
+            session.connections[id] = connection;
+            if (mDebug) log(session.who() + ": connection " + std::to_string(id) + " made");
+            return true;
+        }
+
+        case alswire::kEnable: {
+            alswire::EnableRequest r;
+            if (alswire::decodeEnable(m, &r) != alswire::kOk) {
+                return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                              "a malformed enable request");
+            }
+            const auto it = session.connections.find(r.connection);
+            if (it == session.connections.end()) {
+                return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                              "enable on unknown connection " + std::to_string(r.connection));
+            }
+            if (r.enabled > 1 || r.reserved != 0 || r.periodNs < 0 ||
+                r.periodNs > alswire::kMaxPeriodNs) {
+                return refuse(session, h.type, h.serial, alswire::kBadField,
+                              "enable with enabled " + std::to_string(r.enabled) + ", period " +
+                                      std::to_string(r.periodNs) + " ns");
+            }
+            if (!hasSensor(r.handle)) {
+                return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                              "enable of unknown sensor " + std::to_string(r.handle));
+            }
+            it->second->enableDisable(r.handle, r.enabled != 0, r.periodNs);
+            log(session.who() + ": sensor " + std::to_string(r.handle) +
+                (r.enabled != 0 ? " enabled" : " disabled") + " on connection " +
+                std::to_string(r.connection));
+            const bool sent =
+                    reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
+            listenersChanged();
+            return sent;
+        }
+
+        case alswire::kSetRate: {
+            alswire::RateRequest r;
+            if (alswire::decodeSetRate(m, &r) != alswire::kOk) {
+                return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                              "a malformed rate request");
+            }
+            const auto it = session.connections.find(r.connection);
+            if (it == session.connections.end()) {
+                return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                              "rate on unknown connection " + std::to_string(r.connection));
+            }
+            if (r.periodNs < 0 || r.periodNs > alswire::kMaxPeriodNs) {
+                return refuse(session, h.type, h.serial, alswire::kBadField,
+                              "a sampling period of " + std::to_string(r.periodNs) + " ns");
+            }
+            if (!hasSensor(r.handle)) {
+                return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                              "rate of unknown sensor " + std::to_string(r.handle));
+            }
+            it->second->setEventRate(r.handle, r.periodNs);
+            if (mDebug) {
+                log(session.who() + ": sensor " + std::to_string(r.handle) + " period " +
+                    std::to_string(r.periodNs) + " ns");
+            }
+            return reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
+        }
+
+        case alswire::kAck: {
+            alswire::AckRequest r;
+            if (alswire::decodeAck(m, &r) != alswire::kOk) {
+                return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                              "a malformed acknowledgement");
+            }
+            const auto it = session.connections.find(r.connection);
+            if (it == session.connections.end()) {
+                return refuse(
+                        session, h.type, h.serial, alswire::kNoEntry,
+                        "acknowledgement on unknown connection " + std::to_string(r.connection));
+            }
+            if (r.count == 0 || r.count > alswire::kMaxAckCount || r.reserved != 0) {
+                return refuse(session, h.type, h.serial, alswire::kBadField,
+                              "an acknowledgement of " + std::to_string(r.count) + " events");
+            }
+            for (uint32_t i = 0; i < r.count; ++i) mAckEvents[i].sensor = r.handle;
+            it->second->acknowledge(mAckEvents.data(), r.count);
+            return true;
+        }
+
+        default:
+            return refuse(session, h.type, h.serial, alswire::kUnknownType,
+                          "unknown request type " + std::to_string(h.type));
+    }
+}
+
+bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size) {
+    std::string command(reinterpret_cast<const char*>(data), size);
+    while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
+        command.pop_back();
+    }
+    const std::string answer = mControl ? mControl(command) : "error: no control here";
+    const std::vector<uint8_t> bytes(answer.begin(), answer.end());
+    return alswire::sendDatagram(session.fd, bytes) == 0;
+}
+
+}  // namespace alsd

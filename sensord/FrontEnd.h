@@ -1,0 +1,106 @@
+// The sensor service's socket front end: serves one HostSensorService to client processes over
+// the protocol of PROTOCOL.md, and optionally a control socket of text commands beside it.
+#pragma once
+
+#include <utils/RefBase.h>
+#include <utils/StrongPointer.h>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostSensorService.h"
+
+namespace alsd {
+
+// Where the front end's lines go: one line per call, without its newline.
+using LogSink = std::function<void(const std::string&)>;
+// Answers one control command with the reply text; called on the front end's thread.
+using ControlHandler = std::function<std::string(const std::string& command)>;
+
+// One thread serves every session with non-blocking sockets; start and stop are called from
+// one thread, the counts from any.
+class FrontEnd {
+public:
+    FrontEnd(android::sp<alshost::HostSensorService> service, std::string path, LogSink log);
+    ~FrontEnd();
+    FrontEnd(const FrontEnd&) = delete;
+    FrontEnd& operator=(const FrontEnd&) = delete;
+
+    // Serves "<path>.ctl" as well (mode 0600, for this user and root only). Before start().
+    void setControl(ControlHandler handler);
+    // Called on the front end's thread whenever the connections with a sensor enabled may
+    // have changed (an enable or disable, a session gone). Before start().
+    void setListenersChanged(std::function<void()> callback);
+    // Extra lines about every request. Before start().
+    void setDebug(bool debug) { mDebug = debug; }
+
+    // Binds the socket (a stale one left by a crash is replaced; one that answers is not) and
+    // starts serving: 0, or -1 with a one-line *error.
+    int start(std::string* error);
+    // Releases every session's connections (their clients see a hang-up), closes every socket
+    // and removes the socket files this front end made.
+    void stop();
+
+    int clients() const { return mClients.load(); }  // sessions of the service socket open now
+    int processes() const;                           // client processes among them
+    const std::string& path() const { return mPath; }
+    std::string controlPath() const { return mPath + ".ctl"; }
+
+    struct Session;
+
+private:
+    void loop();
+    void acceptAll(int listenFd, bool control);
+    bool serve(Session& session);
+    bool handle(Session& session, const uint8_t* data, size_t size);
+    bool handleControl(Session& session, const uint8_t* data, size_t size);
+    bool reply(Session& session, const std::vector<uint8_t>& bytes, int passFd = -1);
+    bool refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
+                const std::string& why);
+    void note(Session& session, const std::string& why);
+    void release(Session& session);
+    bool hasSensor(int32_t handle);
+    void log(const std::string& line) const;
+    void listenersChanged() const;
+
+    const android::sp<alshost::HostSensorService> mService;
+    const std::string mPath;
+    const LogSink mLog;
+    ControlHandler mControl;
+    std::function<void()> mListenersChanged;
+    bool mDebug = false;
+
+    int mListenFd = -1;
+    int mControlFd = -1;
+    ino_t mListenInode = 0;
+    ino_t mControlInode = 0;
+    int mWakeFd = -1;
+    std::atomic<bool> mStopping{false};
+    std::atomic<int> mClients{0};
+    mutable std::mutex mPidsLock;
+    std::map<pid_t, int> mPids;  // guarded by mPidsLock: sessions open per client process
+    std::thread mThread;
+    // Touched by the loop's thread only (and by stop() once it has ended).
+    std::vector<std::unique_ptr<Session>> mSessions;
+    int mNextSession = 1;
+    std::vector<uint8_t> mBuffer;
+    std::vector<ASensorEvent> mAckEvents;
+};
+
+// Makes a listening SOCK_SEQPACKET socket at `path` with `mode`: an existing socket file that
+// nobody answers on is replaced (and said so through `log`); a live one, or a file that is not
+// a socket, fails with a one-line *error. Returns the descriptor and its file's inode, or -1.
+int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
+             std::string* error);
+// Removes `path` if it is still the socket file of `inode`.
+void removeSocketFile(const std::string& path, ino_t inode);
+
+}  // namespace alsd

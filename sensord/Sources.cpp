@@ -1,0 +1,22 @@
+// The one place the daemon reaches for light sources, which it shares with als-monitor.
+#include "Sources.h"
+
+namespace alsd {
+
+int makeSource(const std::string& sourceName, const SourceOptions& options,
+               std::unique_ptr<alsmon::LightSource>* source, std::string* error) {
+    alsmon::SourceSettings settings;
+    settings.dayLengthS = options.simDayS;
+    settings.speed = options.traceSpeed;
+    settings.iioRoot = options.iioRoot;
+    // A service that runs for days holds the last level through a device that comes and goes.
+    settings.holdThroughLoss = true;
+    if (alsmon::checkSourceName(sourceName, error) != 0) return -1;
+    return alsmon::makeLightSource(sourceName, settings, source, error);
+}
+
+int parseLux(const std::string& text, double* lux, std::string* error) {
+    return alsmon::parseConstLux(text, lux, error);
+}
+
+}  // namespace alsd

@@ -1,0 +1,25 @@
+// The light sources the daemon can sample, by the name --source takes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "LightSource.h"
+
+namespace alsd {
+
+struct SourceOptions {
+    double simDayS = 60.0;  // sim: the length of its day
+    double traceSpeed = 1.0;
+    std::string iioRoot = "/sys/bus/iio/devices";
+};
+
+// Builds the source that `sourceName` names (sim, trace:FILE, iio[:DEVICE], const:LUX): 0, or -1
+// with a one-line *error.
+int makeSource(const std::string& sourceName, const SourceOptions& options,
+               std::unique_ptr<alsmon::LightSource>* source, std::string* error);
+
+// Parses a level as const:LUX takes it: 0, or -1 with a one-line *error.
+int parseLux(const std::string& text, double* lux, std::string* error);
+
+}  // namespace alsd

@@ -1,0 +1,141 @@
+// als-sensorctl: tells a running als-sensord what to do, through its control socket.
+#include <CLI/CLI.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sensor/Wire.h"
+
+namespace {
+
+constexpr const char kName[] = "als-sensorctl";
+constexpr int kTimeoutMs = 5000;
+
+enum class Parsed { kRun, kHelp, kBad };
+
+// CLI11 reports through exceptions; they stay inside this function.
+Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string* command,
+                    std::string* text) {
+    CLI::App app{"Controls a running als-sensord through its control socket, PATH.ctl.", kName};
+    const std::string fromEnvironment = alswire::serviceSocketPath();
+    *socketPath = fromEnvironment.empty() ? alswire::kDefaultSocketPath : fromEnvironment;
+    app.add_option("--socket", *socketPath,
+                   "the daemon's service socket (default $ALS_SENSOR_SERVICE, else " +
+                           std::string(alswire::kDefaultSocketPath) + ")");
+    app.require_subcommand(0, 1);
+    std::string lux, sourceName;
+    CLI::App* set =
+            app.add_subcommand("set", "every client reads LUX from now on (a constant source)");
+    set->add_option("LUX", lux, "a level in lux, 0 or more")
+            ->required()
+            ->check([](const std::string& value) {
+                char* end = nullptr;
+                const double v = std::strtod(value.c_str(), &end);
+                return !value.empty() && *end == '\0' && v >= 0 && v < 1e9
+                               ? std::string()
+                               : "\"" + value +
+                                         "\" is not a level; LUX is a number >= 0, as in set 250";
+            });
+    CLI::App* source = app.add_subcommand("source", "switch to the light source SOURCE");
+    source->add_option("SOURCE", sourceName, "sim, trace:FILE, iio[:DEVICE] or const:LUX")
+            ->required();
+    CLI::App* hangup = app.add_subcommand(
+            "hangup", "drop every event connection; clients reconnect by themselves");
+    CLI::App* status = app.add_subcommand(
+            "status", "clients, enabled connections, level, source, records sent and dropped");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        *text = app.help();
+        return Parsed::kHelp;
+    } catch (const CLI::ParseError& e) {
+        *text = e.what();
+        return Parsed::kBad;
+    }
+    if (command->empty() && !set->parsed() && !source->parsed() && !hangup->parsed() &&
+        !status->parsed()) {
+        *text = "a command is needed: set LUX, source SOURCE, hangup or status (see --help)";
+        return Parsed::kBad;
+    }
+    if (set->parsed()) *command = "set " + lux;
+    if (source->parsed()) *command = "source " + sourceName;
+    if (hangup->parsed()) *command = "hangup";
+    if (status->parsed()) *command = "status";
+    return Parsed::kRun;
+}
+
+// Sends `command` to the control socket at `path` and gives the reply: 0, or -1 with *error.
+int ask(const std::string& path, const std::string& command, std::string* reply,
+        std::string* error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        *error = "the path " + path + " is too long for a socket";
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        *error = "no sensor daemon answers on " + path + " (" + std::strerror(errno) + ")";
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    int rc = -1;
+    std::vector<uint8_t> buffer(65536);
+    pollfd p{fd, POLLIN, 0};
+    if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(command.size())) {
+        *error = std::string("cannot send the command: ") + std::strerror(errno);
+    } else if (poll(&p, 1, kTimeoutMs) != 1) {
+        *error = "the daemon did not answer within " + std::to_string(kTimeoutMs) + " ms";
+    } else {
+        const ssize_t n = alswire::receiveDatagram(fd, buffer.data(), buffer.size(), nullptr);
+        if (n <= 0) {
+            *error = "the daemon closed the control session without an answer";
+        } else {
+            reply->assign(reinterpret_cast<const char*>(buffer.data()),
+                          std::min(static_cast<size_t>(n), buffer.size()));
+            rc = 0;
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string socketPath, command, text;
+    switch (parseOptions(argc, argv, &socketPath, &command, &text)) {
+        case Parsed::kHelp:
+            std::fputs(text.c_str(), stdout);
+            return 0;
+        case Parsed::kBad:
+            std::fprintf(stderr, "%s: %s\n", kName, text.c_str());
+            return 2;
+        case Parsed::kRun:
+            break;
+    }
+    std::string reply, error;
+    if (ask(socketPath + ".ctl", command, &reply, &error) != 0) {
+        std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
+        return 1;
+    }
+    if (reply.rfind("ok", 0) != 0) {
+        std::fprintf(stderr, "%s: %s\n", kName, reply.c_str());
+        return 1;
+    }
+    // The lines after "ok" are the answer itself.
+    const size_t newline = reply.find('\n');
+    if (newline != std::string::npos) std::fputs(reply.c_str() + newline + 1, stdout);
+    return 0;
+}

@@ -1,0 +1,204 @@
+// als-sensord, als-sensorctl and a client of the library, each a process of its own: the
+// level set through the control socket reaches the client, a hang-up and a daemon killed and
+// started again leave the client reading fresh levels.
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "SensordSupport.h"
+#include "TestSupport.h"
+
+namespace sensordtest {
+namespace {
+
+using alsmontest::ChildProcess;
+using alsmontest::runProgram;
+using alsmontest::RunResult;
+using alstest::eventually;
+using Clock = std::chrono::steady_clock;
+
+class DaemonProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(mDir.path().empty());
+        mSocket = mDir.path() + "/sensorservice";
+        // Children inherit it: the client finds the daemon as any client would.
+        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("ALS_SENSOR_SERVICE", "", 1);
+        if (HasFailure()) {
+            for (const auto* daemon : {&mDaemon, &mSecondDaemon}) {
+                if (*daemon) std::cerr << "daemon's stderr:\n" << (*daemon)->err();
+            }
+            if (mClient) std::cerr << "client's stderr:\n" << mClient->err();
+        }
+    }
+
+    // Starts a daemon and waits until it answers on the socket.
+    void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source) {
+        *daemon = std::make_unique<ChildProcess>();
+        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH,
+                                     {"--socket", mSocket, "--source", source, "--rate", "20"}));
+        ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
+                               std::chrono::seconds(30)))
+                << "the daemon never served";
+    }
+    void startClient() {
+        mClient = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(mClient->start(ALS_READ_CLIENT_PATH, {}));
+    }
+    // Waits until the client prints `lux` on a line after the ones seen so far.
+    bool clientReads(int lux, double timeoutS = 60) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutS);
+        for (;;) {
+            const std::vector<std::string> lines = mClient->outLines();
+            // The last line may still be on its way.
+            const size_t whole = lines.empty() || mClient->out().back() == '\n' ? lines.size()
+                                                                                : lines.size() - 1;
+            for (; mSeen < whole; ++mSeen) {
+                if (lines[mSeen] == std::to_string(lux)) {
+                    ++mSeen;
+                    return true;
+                }
+            }
+            if (Clock::now() > deadline) return false;
+            if (!mClient->waitForLines(whole + 1, 1.0) && Clock::now() > deadline) return false;
+        }
+    }
+    RunResult ctl(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--socket", mSocket};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram(ALS_SENSORCTL_PATH, all, 30);
+    }
+
+    TempDir mDir;
+    std::string mSocket;
+    std::unique_ptr<ChildProcess> mDaemon, mSecondDaemon, mClient;
+    size_t mSeen = 0;
+};
+
+TEST_F(DaemonProcessTest, ALevelSetThroughTheControlSocketReachesAClientProcess) {
+    startDaemon(&mDaemon, "const:100");
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    const RunResult set = ctl({"set", "500"});
+    ASSERT_EQ(0, set.status) << set.err;
+    EXPECT_TRUE(clientReads(500));
+
+    const RunResult status = ctl({"status"});
+    ASSERT_EQ(0, status.status) << status.err;
+    for (const char* line :
+         {"clients 1", "enabled 1", "level 500", "source constant 500 lux", "dropped 0"}) {
+        EXPECT_NE(std::string::npos, status.out.find(std::string(line) + "\n")) << line << " in:\n"
+                                                                                << status.out;
+    }
+    struct stat st {};
+    ASSERT_EQ(0, stat((mSocket + ".ctl").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(DaemonProcessTest, AfterAHangUpTheClientReconnectsAndReadsAgain) {
+    startDaemon(&mDaemon, "const:100");
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    const RunResult hangup = ctl({"hangup"});
+    ASSERT_EQ(0, hangup.status) << hangup.err;
+    EXPECT_EQ("hung-up 1\n", hangup.out);
+    // Levels of the old connection cannot arrive any more: reading this one takes a new one.
+    ASSERT_EQ(0, ctl({"set", "700"}).status);
+    EXPECT_TRUE(clientReads(700));
+    EXPECT_TRUE(
+            eventually([&] { return ctl({"status"}).out.find("enabled 1\n") != std::string::npos; },
+                       std::chrono::seconds(30)));
+}
+
+TEST_F(DaemonProcessTest, ADaemonKilledAndStartedAgainOnTheSameSocketServesTheClientAgain) {
+    startDaemon(&mDaemon, "const:100");
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    mDaemon->sendSignal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, mDaemon->wait(30));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(mSocket.c_str(), &st)) << "a killed daemon leaves its socket file";
+
+    startDaemon(&mSecondDaemon, "const:900");
+    EXPECT_TRUE(clientReads(900));
+    mSecondDaemon->sendSignal(SIGTERM);
+    EXPECT_EQ(0, mSecondDaemon->wait(30));
+    EXPECT_NE(std::string::npos, mSecondDaemon->err().find("removed the stale socket"));
+}
+
+TEST_F(DaemonProcessTest, SigtermClosesEveryConnectionAndRemovesTheSockets) {
+    startDaemon(&mDaemon, "const:100");
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    mDaemon->sendSignal(SIGTERM);
+    EXPECT_EQ(0, mDaemon->wait(30));
+    struct stat st {};
+    EXPECT_NE(0, lstat(mSocket.c_str(), &st));
+    EXPECT_NE(0, lstat((mSocket + ".ctl").c_str(), &st));
+    const std::string err = mDaemon->err();
+    EXPECT_NE(std::string::npos, err.find("client connected")) << err;
+    EXPECT_NE(std::string::npos, err.find("sensor 1 enabled")) << err;
+    EXPECT_NE(std::string::npos, err.find("client gone")) << err;
+    EXPECT_NE(std::string::npos, err.find("stopped on SIGTERM")) << err;
+}
+
+TEST_F(DaemonProcessTest, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
+    startDaemon(&mDaemon, "const:100");
+    const RunResult second = runProgram(ALS_SENSORD_PATH, {"--socket", mSocket}, 30);
+    EXPECT_EQ(1, second.status);
+    EXPECT_NE(std::string::npos,
+              second.err.find("another sensor service is answering on " + mSocket))
+            << second.err;
+    EXPECT_EQ(0, ctl({"status"}).status);
+}
+
+struct BadArguments {
+    const char* program;
+    std::vector<std::string> args;
+    const char* says;
+};
+
+TEST(DaemonOptionsTest, ABadOptionExitsWithStatus2AndOneLineSayingWhy) {
+    const BadArguments cases[] = {
+            {ALS_SENSORD_PATH, {"--rate", "0"}, "--rate"},
+            {ALS_SENSORD_PATH, {"--rate", "fast"}, "--rate"},
+            {ALS_SENSORD_PATH, {"--source", "moon"}, "unknown source \"moon\""},
+            {ALS_SENSORD_PATH, {"--source", "const:-3"}, "const:LUX"},
+            {ALS_SENSORD_PATH, {"--bogus"}, "--bogus"},
+            {ALS_SENSORD_PATH, {"stray"}, "stray"},
+            {ALS_SENSORCTL_PATH, {}, "a command is needed"},
+            {ALS_SENSORCTL_PATH, {"set", "dark"}, "\"dark\" is not a level"},
+            {ALS_SENSORCTL_PATH, {"set"}, "LUX"},
+            {ALS_SENSORCTL_PATH, {"reboot"}, "reboot"},
+    };
+    for (const BadArguments& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + (c.args.empty() ? "" : c.args[0]));
+        const RunResult r = runProgram(c.program, c.args, 30);
+        EXPECT_EQ(2, r.status);
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(DaemonOptionsTest, ControlWithoutADaemonSaysSoAndExits1) {
+    TempDir dir;
+    const RunResult r =
+            runProgram(ALS_SENSORCTL_PATH, {"--socket", dir.path() + "/none", "status"}, 30);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("no sensor daemon answers on " + dir.path() + "/none.ctl"))
+            << r.err;
+}
+
+}  // namespace
+}  // namespace sensordtest

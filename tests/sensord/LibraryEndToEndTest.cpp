@@ -1,0 +1,98 @@
+// The whole library against the front end, with no service registered in this process: it
+// finds the service on its socket, reads what the service publishes, and reconnects through
+// the socket after a hang-up and after the service itself went away and came back.
+#include "SensordSupport.h"
+#include "TestSupport.h"
+#include "sensor/ServiceManager.h"
+
+namespace sensordtest {
+namespace {
+
+using alstest::eventually;
+using alstest::SleepRecorder;
+
+class LibraryEndToEndTest : public alstest::AlsTest {
+protected:
+    void SetUp() override {
+        AlsTest::SetUp();
+        // The fixture's service is served through the socket only.
+        mService->unregisterService();
+        mDir = std::make_unique<TempDir>();
+        ASSERT_FALSE(mDir->path().empty());
+        mSocket = mDir->path() + "/sensorservice";
+        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+        startFrontEnd(mService);
+    }
+    void TearDown() override {
+        AlsTest::TearDown();
+        if (mFrontEnd != nullptr) mFrontEnd->stop();
+        mFrontEnd.reset();
+        setenv("ALS_SENSOR_SERVICE", "", 1);
+        mDir.reset();
+        if (HasFailure()) {
+            for (const std::string& line : mLog.lines()) std::cerr << "  " << line << "\n";
+        }
+    }
+    void startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
+        mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
+        std::string error;
+        ASSERT_EQ(0, mFrontEnd->start(&error)) << error;
+    }
+    // Publishes `lux` on `service` until a read returns it: the first reads after a
+    // (re)connection may give the level the service delivers on enable, or an older one.
+    int readAfterPublishing(const android::sp<alshost::HostSensorService>& service, float lux) {
+        int value = -1;
+        for (int attempt = 0; attempt < 100 && value != static_cast<int>(lux); ++attempt) {
+            Reader reader(sensor());
+            EXPECT_TRUE(eventually([&] {
+                service->publish(lux);
+                return reader.done();
+            }));
+            value = reader.join();
+        }
+        return value;
+    }
+
+    std::unique_ptr<TempDir> mDir;
+    std::string mSocket;
+    LogLines mLog;
+    std::unique_ptr<alsd::FrontEnd> mFrontEnd;
+};
+
+TEST_F(LibraryEndToEndTest, TheLibraryReadsWhatTheServiceBehindTheSocketPublishes) {
+    startAndWaitEnabled();
+    EXPECT_EQ(2, mFrontEnd->clients()) << "a session for the list and one for the connection";
+    EXPECT_EQ(250, readAfterPublishing(mService, 250.0f));
+    EXPECT_EQ(1, mLog.countContaining("sensor 1 enabled"));
+}
+
+TEST_F(LibraryEndToEndTest, AfterAHangUpOfEveryConnectionTheLibraryReconnectsThroughTheSocket) {
+    startAndWaitEnabled();
+    EXPECT_EQ(250, readAfterPublishing(mService, 250.0f));
+    ASSERT_EQ(1, mService->hangUpAll());
+    ASSERT_TRUE(eventually([&] {
+        return mService->connectionRequests() == 2 && mService->enabledConnections() == 1;
+    })) << "the library did not reconnect";
+    EXPECT_EQ(400, readAfterPublishing(mService, 400.0f));
+    // The sessions of the connection that hung up are released once the library lets go.
+    EXPECT_TRUE(eventually([&] { return mService->liveConnections() == 1; }));
+}
+
+TEST_F(LibraryEndToEndTest, AServiceThatGoesAwayAndComesBackIsFoundAgain) {
+    startAndWaitEnabled();
+    EXPECT_EQ(250, readAfterPublishing(mService, 250.0f));
+    // Hold the worker in its first wait for the service, so that its retries do not run out
+    // in an instant while nobody serves.
+    SleepRecorder::closeGate();
+    mFrontEnd->stop();
+    ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
+    android::sp<alshost::HostSensorService> second = new alshost::HostSensorService();
+    startFrontEnd(second);
+    SleepRecorder::openGate();
+    ASSERT_TRUE(eventually([&] { return second->enabledConnections() == 1; }));
+    EXPECT_EQ(600, readAfterPublishing(second, 600.0f));
+    second->hangUpAll();
+}
+
+}  // namespace
+}  // namespace sensordtest

@@ -1,0 +1,172 @@
+#include "SensordSupport.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace sensordtest {
+
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/als-sensord-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
+}
+
+void LogLines::add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mLines.push_back(line);
+}
+
+std::vector<std::string> LogLines::lines() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mLines;
+}
+
+int LogLines::countContaining(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+alsd::LogSink LogLines::sink() {
+    return [this](const std::string& line) { add(line); };
+}
+
+std::vector<uint8_t> Bytes::message(uint16_t type, uint32_t serial,
+                                    const std::vector<uint8_t>& payload, uint16_t version,
+                                    uint32_t magic) {
+    Bytes b;
+    b.put<uint32_t>(magic)
+            .put<uint16_t>(version)
+            .put<uint16_t>(type)
+            .put<uint32_t>(serial)
+            .put<uint32_t>(static_cast<uint32_t>(payload.size()));
+    std::vector<uint8_t> out = b.data();
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+RawClient::RawClient(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(a.sun_path)) return;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    mFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (mFd >= 0 && connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(mFd);
+        mFd = -1;
+    }
+}
+
+RawClient::~RawClient() {
+    if (mFd >= 0) close(mFd);
+}
+
+bool RawClient::send(const std::vector<uint8_t>& bytes) {
+    return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool RawClient::receive(std::vector<uint8_t>* bytes, int* receivedFd,
+                        std::chrono::milliseconds timeout) {
+    if (receivedFd != nullptr) *receivedFd = -1;
+    pollfd p{mFd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    bytes->assign(65536, 0);
+    iovec iov{bytes->data(), bytes->size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n <= 0) return false;
+    bytes->resize(static_cast<size_t>(n));
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (receivedFd != nullptr && *receivedFd < 0) {
+                *receivedFd = fd;
+            } else {
+                ADD_FAILURE() << "more than one descriptor came with a reply";
+                close(fd);
+            }
+        }
+    }
+    return true;
+}
+
+bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
+    pollfd p{mFd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char byte;
+    return recv(mFd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+void RawClient::greet() {
+    ASSERT_TRUE(send(Bytes::message(1, 1)));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(receive(&reply));
+    ASSERT_EQ(24u, reply.size());
+    ASSERT_EQ(0, at<int32_t>(reply, 16));
+}
+
+int openDescriptors() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (readdir(dir) != nullptr) ++n;
+    closedir(dir);
+    return n;
+}
+
+void FrontEndTest::SetUp() {
+    mDir = std::make_unique<TempDir>();
+    ASSERT_FALSE(mDir->path().empty());
+    mSocket = mDir->path() + "/sensorservice";
+    setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+    mService = new alshost::HostSensorService();
+    startFrontEnd(mService);
+}
+
+void FrontEndTest::TearDown() {
+    stopFrontEnd();
+    mService->hangUpAll();
+    mService.clear();
+    setenv("ALS_SENSOR_SERVICE", "", 1);
+    unsetenv("ALS_SENSOR_SERVICE_TIMEOUT_MS");
+    if (HasFailure()) {
+        std::cerr << "Front end's log:\n";
+        for (const std::string& line : mLog.lines()) std::cerr << "  " << line << "\n";
+    }
+    mDir.reset();
+}
+
+void FrontEndTest::startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
+    mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
+    std::string error;
+    ASSERT_EQ(0, mFrontEnd->start(&error)) << error;
+}
+
+void FrontEndTest::stopFrontEnd() {
+    if (mFrontEnd != nullptr) mFrontEnd->stop();
+    mFrontEnd.reset();
+}
+
+}  // namespace sensordtest

@@ -1,0 +1,120 @@
+// What the sensor daemon's tests share: a fresh folder for sockets, a front end serving a host
+// service there, raw protocol bytes laid out as PROTOCOL.md describes them, and a raw client.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <utils/StrongPointer.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FrontEnd.h"
+#include "HostSensorService.h"
+
+namespace sensordtest {
+
+// A folder made with mkdtemp, removed with what is left in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// Lines the front end logged, safe to read while it runs.
+class LogLines {
+public:
+    void add(const std::string& line);
+    std::vector<std::string> lines() const;
+    int countContaining(const std::string& text) const;
+    alsd::LogSink sink();
+
+private:
+    mutable std::mutex mLock;
+    std::vector<std::string> mLines;  // guarded by mLock
+};
+
+// Bytes laid out as PROTOCOL.md describes them, field by field, in host order.
+class Bytes {
+public:
+    template <typename T>
+    Bytes& put(T value) {
+        const size_t at = mData.size();
+        mData.resize(at + sizeof(T));
+        std::memcpy(mData.data() + at, &value, sizeof(T));
+        return *this;
+    }
+    Bytes& text(const std::string& s) {
+        mData.insert(mData.end(), s.begin(), s.end());
+        return *this;
+    }
+    const std::vector<uint8_t>& data() const { return mData; }
+
+    // A whole message: the 16-byte header (magic, version, type, serial, payload length) and
+    // the payload.
+    static std::vector<uint8_t> message(uint16_t type, uint32_t serial,
+                                        const std::vector<uint8_t>& payload = {},
+                                        uint16_t version = 1, uint32_t magic = 0x4F414C53);
+
+private:
+    std::vector<uint8_t> mData;
+};
+
+// Reads fields back from received bytes at the offsets PROTOCOL.md gives.
+template <typename T>
+T at(const std::vector<uint8_t>& bytes, size_t offset) {
+    T value{};
+    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+// A client socket speaking raw bytes.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path);
+    ~RawClient();
+    bool connected() const { return mFd >= 0; }
+    int fd() const { return mFd; }
+    bool send(const std::vector<uint8_t>& bytes);
+    // The next datagram within the timeout; false when none came or the peer closed. A
+    // descriptor that came with it goes to *receivedFd (the caller closes it).
+    bool receive(std::vector<uint8_t>* bytes, int* receivedFd = nullptr,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Whether the peer closes the session (with nothing more to read) within the timeout.
+    bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Sends a hello and checks its reply.
+    void greet();
+
+private:
+    int mFd = -1;
+};
+
+// Open descriptors of this process.
+int openDescriptors();
+
+// The host sensor service served by a front end on a socket in a fresh folder, which
+// ALS_SENSOR_SERVICE names for the test's length.
+class FrontEndTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Starts a new front end over `service` on the same socket.
+    void startFrontEnd(const android::sp<alshost::HostSensorService>& service);
+    void stopFrontEnd();
+
+    std::unique_ptr<TempDir> mDir;
+    std::string mSocket;
+    LogLines mLog;
+    android::sp<alshost::HostSensorService> mService;
+    std::unique_ptr<alsd::FrontEnd> mFrontEnd;
+};
+
+}  // namespace sensordtest
