@@ -146,6 +146,31 @@ def build(runs, pass_name):
         rep.row("scale-%d-readers" % n, g(key, "library_all_p50_ns"), g(key, "handoff_all_p50_ns"),
                 fmt_ns)
 
+    # The library in client processes of the sensor daemon.
+    r_xproc = rep.row("xproc-latency-vs-handoff", g("xproc-latency", "library_p50_ns"),
+                      g("xproc-latency", "bare_p50_ns"), fmt_ns)
+    rep.row("xproc-latency-vs-handoff-p99", g("xproc-latency", "library_p99_ns"),
+            g("xproc-latency", "bare_p99_ns"), fmt_ns)
+    restart_p50 = g("restart", "library_p50_ns")
+    restart_max = g("restart", "library_max_ns")
+    restarts = g("restart", "restarts")
+    rep.row("restart-recovery", restart_p50, g("restart", "bare_p50_ns"), fmt_ns)
+    rep.row("restart-recovery-max", restart_max, g("restart", "bare_max_ns"), fmt_ns)
+    clients = g("fanout", "clients")
+    fanout_name = "fanout-64" if clients == 64 else "fanout-%s (not 64: %s pass)" % (
+        fmt_count(clients), pass_name)
+    r_fanout = rep.row(fanout_name, g("fanout", "library_p50_ns"), g("fanout", "bare_p50_ns"),
+                       fmt_ns)
+    daemon_wake = g("daemon-process", "daemon_wakeups")
+    daemon_cpu = g("daemon-process", "daemon_cpu_ns")
+    rep.row("daemon-idle-wakeups", daemon_wake, g("daemon-process", "bare_wakeups"), fmt_count)
+    rep.row("daemon-idle-cpu", daemon_cpu, g("daemon-process", "bare_cpu_ns"), fmt_ns)
+    client_rss = g("daemon-process", "client_rss_kib")
+    bare_rss = g("daemon-process", "bare_rss_kib")
+    rss_added = None if client_rss is None or bare_rss is None else client_rss - bare_rss
+    rep.row("client-rss-added", client_rss, bare_rss, lambda v: fmt_count(v, " KiB"),
+            value_ratio="-" if rss_added is None else "+%d KiB" % rss_added)
+
     # Notes.
     cycles = g("cycle", "cycles")
     samples = g("latency", "samples")
@@ -188,8 +213,36 @@ def build(runs, pass_name):
                         fmt_ns(g("start", "bare_cleanup_p50_ns"))))
     wrong = sum(int(g(k, c) or 0) for k, c in (
         ("latency", "library_wrong_values"), ("latency", "handoff_wrong_values"),
-        ("latency", "transport_wrong_values"), ("start", "wrong_values")))
+        ("latency", "transport_wrong_values"), ("start", "wrong_values"),
+        ("xproc-latency", "acked_wrong_values")))
+    wrong += sum(int(g(k, c) or 0) for k in ("xproc-latency", "fanout")
+                 for c in ("library_wrong_values", "bare_wrong_values"))
     rep.notes.append("readings that returned another value than the one written: %d" % wrong)
+    rep.notes.append("xproc-latency: %s trials each; fanout: %s client processes, %s trials each, "
+                     "first reader back after %s (library) / %s (bare)"
+                     % (fmt_count(g("xproc-latency", "samples")), fmt_count(clients),
+                        fmt_count(g("fanout", "samples")),
+                        fmt_ns(g("fanout", "library_first_p50_ns")),
+                        fmt_ns(g("fanout", "bare_first_p50_ns"))))
+    rep.notes.append("xproc-latency against the bare two hops with each record acknowledged first "
+                     "on a socket to the bench, as the worker acknowledges each event before the "
+                     "handoff: %s, library %s (median)"
+                     % (fmt_ns(g("xproc-latency", "acked_p50_ns")),
+                        ratio(g("xproc-latency", "library_p50_ns"),
+                              g("xproc-latency", "acked_p50_ns"))))
+    rep.notes.append("restart-recovery: %s restarts each, fastest %s (library) / %s (bare)"
+                     % (fmt_count(restarts), fmt_ns(g("restart", "library_min_ns")),
+                        fmt_ns(g("restart", "bare_min_ns"))))
+    client_anon = g("daemon-process", "client_anon_kib")
+    bare_anon = g("daemon-process", "bare_anon_kib")
+    rep.notes.append("client-rss-added: of it anonymous %s KiB (%s against %s); the client has "
+                     "%s threads; the idle daemon %s threads over %s"
+                     % ("-" if client_anon is None or bare_anon is None
+                        else fmt_count(client_anon - bare_anon), fmt_count(client_anon, " KiB"),
+                        fmt_count(bare_anon, " KiB"),
+                        fmt_count(g("daemon-process", "client_threads")),
+                        fmt_count(g("daemon-process", "daemon_threads")),
+                        fmt_ns(g("daemon-process", "window_ns"))))
 
     # Goals (information only; nothing here fails a run).
     def goal(text, ok):
@@ -212,6 +265,17 @@ def build(runs, pass_name):
         goal("%s: no growth over %s cycles (threads %s, fds %s, RSS %s KiB)"
              % (label, fmt_count(cycles), fmt_count(t), fmt_count(f), fmt_count(m)),
              None if not known else (t == 0 and f == 0 and m <= 64))
+    goal("xproc latency within 1.2x of the bare two hops (median): %s"
+         % ratio(g("xproc-latency", "library_p50_ns"), g("xproc-latency", "bare_p50_ns")),
+         None if r_xproc is None else r_xproc <= 1.2)
+    goal("restart recovery at most 300 ms (p50 %s, max %s)" % (fmt_ns(restart_p50),
+                                                               fmt_ns(restart_max)),
+         None if restart_max is None else restart_max <= 300e6)
+    goal("%s within 1.5x of the bare sockets (median): %s"
+         % (fanout_name.split(" ")[0], "-" if r_fanout is None else "%.2fx" % r_fanout),
+         None if r_fanout is None else r_fanout <= 1.5)
+    goal("daemon idle with no listener: no wake-ups (%s)" % fmt_count(daemon_wake),
+         None if daemon_wake is None else daemon_wake == 0)
     return rep
 
 
