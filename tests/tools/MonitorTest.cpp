@@ -324,6 +324,20 @@ TEST(MonitorErrors, BadOptionsSayWhatIsWrongAndWhatIsAccepted) {
             {{"--wait-device=1", "--source", "iio"}, "--wait-device takes no value"},
             {{"--colour"}, "unknown option \"--colour\"; see --help"},
             {{"extra"}, "unexpected argument \"extra\""},
+            // A client of a daemon steers neither a source nor a service of its own.
+            {{"--service", "/tmp/s", "--source", "const:5"},
+             "--source cannot go with --service: the daemon's light source"},
+            {{"--source=sim", "--service=/tmp/s"}, "--source cannot go with --service"},
+            {{"--service", "/tmp/s", "--rate", "10"}, "--rate cannot go with --service"},
+            {{"--service", "/tmp/s", "--on-change"}, "--on-change cannot go with --service"},
+            {{"--service", "/tmp/s", "--seed", "3"}, "--seed cannot go with --service"},
+            {{"--service", "/tmp/s", "--speed", "2"}, "--speed cannot go with --service"},
+            {{"--service", "/tmp/s", "--iio-root", "/tmp"}, "--iio-root cannot go with --service"},
+            {{"--service", "/tmp/s", "--wait-device"}, "--wait-device cannot go with --service"},
+            {{"--service", "/tmp/s", "--hangup-every", "1"},
+             "--hangup-every cannot go with --service: als-sensorctl hangup"},
+            {{"--service", ""}, "--service: expected the daemon's socket, found nothing"},
+            {{"--service"}, "--service needs a value"},
     };
     for (const Case& c : cases) {
         std::string what;
@@ -363,6 +377,10 @@ TEST(MonitorErrors, HelpExplainsEveryOption) {
                                "--hangup-every", "--pause-every", "-v, --debug", "--library",
                                "--help", "Examples:", "trace:FILE", "iio[:DEVICE]", "const:LUX"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
+    }
+    // A client of a daemon, and what it leaves to the daemon's control client.
+    for (const char* text : {"--service PATH", "ALS_SENSOR_SERVICE=PATH", "als-sensorctl"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
     }
 }
 

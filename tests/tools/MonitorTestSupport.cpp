@@ -115,16 +115,19 @@ std::optional<Summary> findSummary(const std::string& err) {
         int low = 0, high = 0;
         if (take(&text, "min ")) {
             if (!takeInt(&text, &low) || !take(&text, " lux, max ") || !takeInt(&text, &high) ||
-                !take(&text, " lux, ")) {
+                !take(&text, " lux")) {
                 continue;
             }
             s.minLux = low;
             s.maxLux = high;
-        } else if (!take(&text, "no level, ")) {
+        } else if (!take(&text, "no level")) {
             continue;
         }
-        if (!takeInt(&text, &s.reconnections) || !take(&text, " reconnection")) continue;
-        take(&text, "s");
+        // A client of a daemon counts no reconnections: the part is left out.
+        if (take(&text, ", ")) {
+            if (!takeInt(&text, &s.reconnections) || !take(&text, " reconnection")) continue;
+            take(&text, "s");
+        }
         if (!take(&text, " (") || text.empty() || text.back() != ')') continue;
         s.reason = std::string(text.substr(0, text.size() - 1));
         if (found) return std::nullopt;  // more than one

@@ -19,7 +19,7 @@ struct Reading {
 struct Summary {
     int readings = -1;
     std::optional<int> minLux, maxLux;
-    int reconnections = -1;
+    int reconnections = -1;  // -1: not in the line, as for a client of a daemon
     std::string reason;
 };
 

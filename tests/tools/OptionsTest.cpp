@@ -31,5 +31,16 @@ TEST(ParseOptions, CountAloneLeavesTheDurationOpen) {
     EXPECT_EQ(options.format, Format::kJsonl);
 }
 
+TEST(ParseOptions, AClientOfADaemonReadsUntilStoppedAndMayPause) {
+    const char* argv[] = {"als-monitor", "--service", "/run/s", "--pause-every", "2"};
+    Options options;
+    std::string error;
+    ASSERT_EQ(parseOptions(5, argv, &options, &error), 0) << error;
+    EXPECT_EQ(options.service, "/run/s");
+    EXPECT_DOUBLE_EQ(options.pauseEveryS, 2);
+    EXPECT_DOUBLE_EQ(options.durationS, 0);
+    EXPECT_EQ(options.count, 0u);
+}
+
 }  // namespace
 }  // namespace alsmon

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 // How long the library may take from ALSRun to an enabled sensor before the run gives up.
 constexpr auto kEnableTimeout = std::chrono::seconds(5);
+
+// A daemon publishes at most 1000 levels a second, each giving one reading at most; a library
+// whose worker has ended returns at once, far faster than this.
+constexpr uint64_t kDaemonReadingsPerSecondBound = 5000;
+
+// How long a client of a daemon waits for the library's cleanup at the end. While no daemon
+// answers, the library's worker sits in its own retries and the cleanup waits for them, for
+// minutes; a stop asked for by the user must not.
+constexpr auto kDaemonCleanupWait = std::chrono::seconds(3);
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -101,7 +112,16 @@ private:
     void pause();
     void resume();
     void stop();
+    // Runs the library's cleanup, waiting for it at most `wait`; sets mCleanupLeft if it is
+    // still running then.
+    void cleanupWithin(Clock::duration wait);
     void printSummary(const std::string& reason);
+    // A client of a running daemon: no source, no hosted service.
+    bool clientOfDaemon() const { return !mOptions.service.empty(); }
+    // Whether the reading about to be counted is more than the library can have received.
+    bool tooManyReadingsLocked(Clock::time_point now);
+    // Says so when nothing serves at the daemon's path yet, as the library waits quietly.
+    void noteAMissingSocket();
 
     const Options& mOptions;
     std::unique_ptr<LightSource> mSource;
@@ -111,6 +131,9 @@ private:
     int mSignalFd = -1;
     int mFirstConnections = 0;
     Clock::time_point mStart;
+    Clock::time_point mWindowStart;  // reader only: the daemon's current second
+    bool mCleanupLeft = false;       // the library's cleanup was still running at the end
+    uint64_t mWindowReadings = 0;    // reader only
     std::thread mPublisher;
     std::thread mReader;
     bool mWithBar = false;
@@ -131,19 +154,26 @@ int Monitor::start() {
         std::fprintf(stderr, "als-monitor: cannot set debug.als.logs\n");
         return -1;
     }
-    mService = new alshost::HostSensorService();
-    if (!mService->registerService()) {
-        std::fprintf(stderr, "als-monitor: cannot register the sensor service\n");
-        return -1;
+    if (!clientOfDaemon()) {
+        mService = new alshost::HostSensorService();
+        if (!mService->registerService()) {
+            std::fprintf(stderr, "als-monitor: cannot register the sensor service\n");
+            return -1;
+        }
     }
     mSensor = getSensor();
     if (mSensor == nullptr) {
         std::fprintf(stderr, "als-monitor: getSensor() gave no instance\n");
         return -1;
     }
-    std::fprintf(stderr, "als-monitor: %s, %g samples/s%s; library %s\n",
-                 mSource->describe().c_str(), mOptions.rateHz,
-                 mOptions.onChange ? " (on change)" : "", shownPath(path).c_str());
+    if (clientOfDaemon()) {
+        std::fprintf(stderr, "als-monitor: client of the sensor daemon at %s; library %s\n",
+                     mOptions.service.c_str(), shownPath(path).c_str());
+    } else {
+        std::fprintf(stderr, "als-monitor: %s, %g samples/s%s; library %s\n",
+                     mSource->describe().c_str(), mOptions.rateHz,
+                     mOptions.onChange ? " (on change)" : "", shownPath(path).c_str());
+    }
     if (mSensor->ALSRun(false) != 0) {
         std::fprintf(stderr, "als-monitor: ALSRun failed: the library's worker did not start\n");
         return -1;
@@ -210,13 +240,7 @@ void Monitor::readerLoop() {
             if (mState.stopping) return;
             // A pause releases the reader with the last value; that is no reading.
             if (mState.paused) continue;
-            // Each level published, each connection's first level and each resume give at
-            // most a reading or two; far more means the library returns without waiting, as
-            // it does once its worker has ended.
-            const uint64_t allowed = mState.published.load() +
-                                     2 * static_cast<uint64_t>(mService->connectionRequests()) +
-                                     2 * mState.resumes + 2;
-            if (mState.readings + 1 > allowed) {
+            if (tooManyReadingsLocked(Clock::now())) {
                 mState.libraryStuck = true;
                 mState.wakeControl();
                 return;
@@ -239,6 +263,33 @@ void Monitor::readerLoop() {
             mState.wakeControl();
             return;
         }
+    }
+}
+
+bool Monitor::tooManyReadingsLocked(Clock::time_point now) {
+    if (clientOfDaemon()) {
+        if (mWindowReadings == 0 || now - mWindowStart >= std::chrono::seconds(1)) {
+            mWindowStart = now;
+            mWindowReadings = 0;
+        }
+        return ++mWindowReadings > kDaemonReadingsPerSecondBound;
+    }
+    // Each level published, each connection's first level and each resume give at most a
+    // reading or two; far more means the library returns without waiting, as it does once
+    // its worker has ended.
+    const uint64_t allowed = mState.published.load() +
+                             2 * static_cast<uint64_t>(mService->connectionRequests()) +
+                             2 * mState.resumes + 2;
+    return mState.readings + 1 > allowed;
+}
+
+void Monitor::noteAMissingSocket() {
+    // Only looked at, never connected to: a probe would show in the daemon as a client.
+    struct stat st {};
+    if (stat(mOptions.service.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        std::fprintf(stderr,
+                     "als-monitor: no socket at %s yet; the library waits for a daemon there\n",
+                     mOptions.service.c_str());
     }
 }
 
@@ -278,7 +329,7 @@ int Monitor::controlLoop(std::string* reason) {
             *reason = text;
             return 0;
         }
-        if (mOptions.hangupEveryS > 0 && now >= nextHangup) {
+        if (mService != nullptr && mOptions.hangupEveryS > 0 && now >= nextHangup) {
             mService->hangUpAll();
             nextHangup += seconds(mOptions.hangupEveryS);
             continue;
@@ -297,7 +348,7 @@ int Monitor::controlLoop(std::string* reason) {
 
         Clock::time_point next = Clock::time_point::max();
         if (byDuration) next = std::min(next, deadline);
-        if (mOptions.hangupEveryS > 0) next = std::min(next, nextHangup);
+        if (mService != nullptr && mOptions.hangupEveryS > 0) next = std::min(next, nextHangup);
         if (mOptions.pauseEveryS > 0) next = std::min(next, nextPauseEvent);
         int timeoutMs = -1;
         if (next != Clock::time_point::max()) {
@@ -357,9 +408,38 @@ void Monitor::stop() {
         // The pause releases a reader blocked in ALSReadSensor; from then on reads return at
         // once, so the cleanup's join and the reader's end never wait on each other.
         mSensor->ALSDeRegister();
-        mSensor->ALSCleanup();
+        if (clientOfDaemon()) {
+            cleanupWithin(kDaemonCleanupWait);
+        } else {
+            mSensor->ALSCleanup();
+        }
     }
     if (mReader.joinable()) mReader.join();
+}
+
+void Monitor::cleanupWithin(Clock::duration wait) {
+    // Shared with the cleaning thread, which may outlive this object until the process ends.
+    struct Done {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    ALS* sensor = mSensor;
+    std::thread([sensor, done] {
+        sensor->ALSCleanup();
+        std::lock_guard<std::mutex> lock(done->lock);
+        done->done = true;
+        done->changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(done->lock);
+    if (!done->changed.wait_for(lock, wait, [&] { return done->done; })) {
+        std::fprintf(stderr,
+                     "als-monitor: the library is still looking for the sensor daemon at %s; "
+                     "leaving without its cleanup\n",
+                     mOptions.service.c_str());
+        mCleanupLeft = true;
+    }
 }
 
 void Monitor::printSummary(const std::string& reason) {
@@ -371,9 +451,15 @@ void Monitor::printSummary(const std::string& reason) {
         range = "min " + std::to_string(mState.minLux) + " lux, max " +
                 std::to_string(mState.maxLux) + " lux";
     }
-    std::fprintf(stderr, "als-monitor summary: %llu reading%s, %s, %d reconnection%s (%s)\n",
+    // The connections of a daemon's clients are the daemon's to count (als-sensorctl status).
+    std::string reconnected;
+    if (mService != nullptr) {
+        reconnected = ", " + std::to_string(reconnections) + " reconnection" +
+                      (reconnections == 1 ? "" : "s");
+    }
+    std::fprintf(stderr, "als-monitor summary: %llu reading%s, %s%s (%s)\n",
                  static_cast<unsigned long long>(mState.readings), mState.readings == 1 ? "" : "s",
-                 range.c_str(), reconnections, reconnections == 1 ? "" : "s", reason.c_str());
+                 range.c_str(), reconnected.c_str(), reason.c_str());
 }
 
 int Monitor::run() {
@@ -396,10 +482,13 @@ int Monitor::run() {
         stop();
         return 1;
     }
-    // Samples start once the library listens, so the first is not lost before it enables.
+    if (clientOfDaemon()) noteAMissingSocket();
+    // Samples start once the library listens, so the first is not lost before it enables. A
+    // daemon's samples are not this program's to start: a daemon that is down is waited for
+    // with the library's own retries.
     const Clock::time_point enableBy = Clock::now() + kEnableTimeout;
     bool stopped = false;
-    while (mService->enabledConnections() == 0) {
+    while (mService != nullptr && mService->enabledConnections() == 0) {
         pollfd fd{mSignalFd, POLLIN, 0};
         if (poll(&fd, 1, 2) > 0) {
             reason = "stopped by a signal before the first sample";
@@ -412,17 +501,22 @@ int Monitor::run() {
             return 1;
         }
     }
-    mFirstConnections = mService->connectionRequests();
+    if (mService != nullptr) mFirstConnections = mService->connectionRequests();
     mStart = Clock::now();
     if (!stopped) {
         mReader = std::thread(&Monitor::readerLoop, this);
-        mPublisher = std::thread(&Monitor::publisherLoop, this);
+        if (mSource != nullptr) mPublisher = std::thread(&Monitor::publisherLoop, this);
         status = controlLoop(&reason);
     }
     stop();
     if (status != 0) std::fprintf(stderr, "als-monitor: %s\n", reason.c_str());
     printSummary(reason);
-    mService->unregisterService();
+    if (mService != nullptr) mService->unregisterService();
+    if (mCleanupLeft) {
+        // The library's worker still runs: no exit handlers may tear down what it uses.
+        std::fflush(nullptr);
+        _exit(status);
+    }
     return status;
 }
 

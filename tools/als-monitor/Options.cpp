@@ -46,6 +46,9 @@ int parseSeconds(const std::string& name, const std::string& value, double min, 
 int parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
     *options = Options{};
     bool countGiven = false, durationGiven = false;
+    // The first option that steers a light source or the hosted service, which a client of
+    // a daemon has neither of.
+    std::string ownServiceOption;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -76,6 +79,11 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
             value = argv[++i];
             return 0;
         };
+
+        for (const char* name : {"--source", "--rate", "--on-change", "--seed", "--speed",
+                                 "--iio-root", "--wait-device", "--hangup-every"}) {
+            if (arg == name && ownServiceOption.empty()) ownServiceOption = name;
+        }
 
         if (arg == "-h" || arg == "--help") {
             if (flag(&options->help) != 0) return -1;
@@ -170,6 +178,14 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
                 return -1;
             }
             options->library = value;
+        } else if (arg == "--service") {
+            if (take() != 0) return -1;
+            if (value.empty()) {
+                *error = "--service: expected the daemon's socket, found nothing (e.g. --service "
+                         "/run/orel-als/sensorservice)";
+                return -1;
+            }
+            options->service = value;
         } else if (arg.rfind("-", 0) == 0) {
             *error = "unknown option " + shown(arg) + "; see --help for the options accepted";
             return -1;
@@ -179,12 +195,23 @@ int parseOptions(int argc, const char* const* argv, Options* options, std::strin
             return -1;
         }
     }
+    if (!options->service.empty() && !ownServiceOption.empty()) {
+        *error = ownServiceOption + " cannot go with --service: " +
+                 (ownServiceOption == "--hangup-every"
+                          ? "als-sensorctl hangup drops the daemon's connections"
+                          : "the daemon's light source and its sampling are set on "
+                            "als-sensord, or with als-sensorctl source SOURCE");
+        return -1;
+    }
     if (options->waitDevice && options->source.rfind("iio", 0) != 0) {
         *error = "--wait-device is for --source iio[:DEVICE] only (found --source " +
                  shown(options->source) + ")";
         return -1;
     }
-    if (!countGiven && !durationGiven) options->durationS = kDefaultDurationS;
+    // A client of a daemon has no compressed day to fit; it reads until stopped.
+    if (!countGiven && !durationGiven && options->service.empty()) {
+        options->durationS = kDefaultDurationS;
+    }
     return 0;
 }
 
@@ -192,6 +219,8 @@ std::string usageText() {
     return R"(Usage: als-monitor [OPTION]...
 Runs the ambient light sensor library (liborel-als.so) against a sensor service hosted in this
 process, feeds the service from a light source and prints every reading the library returns.
+With --service PATH it is one more client of a running als-sensord instead: it hosts no
+service, sets nothing in the daemon and prints what the library reads from it.
 
 Light sources (--source, default sim):
   sim              a simulated day compressed into the run: night (about 1 lux), indoor and
@@ -232,10 +261,16 @@ Options:
   -v, --debug          show all of the library's log lines on stderr and turn on its debug
                        lines (debug.als.logs=1); without it, only its warnings and errors show
   --library PATH       the library to load (default: found beside the program)
+  --service PATH       read from the sensor daemon serving on the socket PATH (the library is
+                       given ALS_SENSOR_SERVICE=PATH); runs until stopped unless --count or
+                       --duration. --source, its options, --rate, --on-change and
+                       --hangup-every are the daemon's then and refused (als-sensorctl source
+                       and hangup do that); --pause-every works as ever
   -h, --help           this text
 
-The time of each reading counts from the first sample. Ctrl-C or SIGTERM stops the library
-and prints the summary (readings, min, max, reconnections) on stderr, as a normal end does.
+The time of each reading counts from the first sample (with --service, from the start).
+Ctrl-C or SIGTERM stops the library and prints the summary (readings, min, max, and the
+hosted service's reconnections) on stderr, as a normal end does.
 Exit status: 0 after a run, 1 when the library or a device failed during the run, 2 for a bad
 option or value, a malformed trace or a light source that cannot be read (nothing is started).
 
@@ -249,6 +284,7 @@ Examples:
   als-monitor --source const:300 --count 20 --hangup-every 1 --rate 10
   als-monitor --pause-every 2 --duration 6 --debug 2> library.log
   als-monitor --library build/liborel-als.so --seed 7 --count 50 --rate 25
+  als-monitor --service /run/orel-als/sensorservice --format csv
 )";
 }
 

@@ -25,12 +25,14 @@ struct Options {
     uint64_t seed = 1;
     std::string iioRoot = "/sys/bus/iio/devices";
     bool waitDevice = false;  // iio: hold the level while the device is gone, find it again
-    std::string library;  // empty: looked for beside the program
+    std::string library;      // empty: looked for beside the program
+    // A running daemon's socket: the library is pointed at it and no service is hosted here.
+    std::string service;  // empty: the service is hosted in this process
     bool help = false;
 };
 
 // Parses argv[1..]. Returns 0, or -1 with a one-line *error saying what was wrong and what is
-// accepted. Applies the default duration when no limit is given.
+// accepted. Applies the default duration when no limit is given and no --service.
 int parseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 
 // The --help text.

@@ -1,6 +1,7 @@
 // als-monitor: a command-line client of liborel-als.so, run against a sensor service hosted
-// in this process and fed from a light source.
+// in this process and fed from a light source, or against a running sensor daemon.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "LightSource.h"
@@ -22,6 +23,15 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::fputs(alsmon::usageText().c_str(), stdout);
         return 0;
+    }
+
+    if (!options.service.empty()) {
+        // Read by the library at each lookup of the service; set before any thread starts.
+        if (setenv("ALS_SENSOR_SERVICE", options.service.c_str(), 1) != 0) {
+            std::fprintf(stderr, "als-monitor: cannot set ALS_SENSOR_SERVICE\n");
+            return 1;
+        }
+        return alsmon::runMonitor(options, nullptr);
     }
 
     alsmon::SourceSettings settings;
