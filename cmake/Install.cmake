@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the library and its header, the host platform
 # layer and the host sensor service that a host client needs beside it, als-monitor,
-# als-sensord and als-sensorctl, a CMake package (find_package(orel-als) -> orel-als::orel-als,
-# orel-als::platform, orel-als::host_service) and pkg-config files (orel-als, orel-als-host).
+# als-sensord and its systemd unit, als-sensorctl, a CMake package (find_package(orel-als) ->
+# orel-als::orel-als, orel-als::platform, orel-als::host_service) and pkg-config files
+# (orel-als, orel-als-host).
 include(CMakePackageConfigHelpers)
 
 set(OREL_ALS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orel-als)
@@ -29,6 +30,24 @@ foreach(program als-monitor als-sensord als-sensorctl)
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
 endforeach()
+
+# The daemon's systemd unit, in lib/systemd/system under the prefix: where systemd looks for
+# units of /usr, and the same relative place under any other prefix (not the multiarch
+# library folder). It is written at install time, so that its ExecStart names the program
+# under the prefix that `cmake --install --prefix` gives, not the one configured.
+if(TARGET als-sensord)
+    install(CODE "
+        set(bindir \"${CMAKE_INSTALL_BINDIR}\")
+        if(NOT IS_ABSOLUTE \"\${bindir}\")
+            set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
+        endif()
+        set(ALS_SENSORD_INSTALLED \"\${bindir}/als-sensord\")
+        configure_file(\"${CMAKE_SOURCE_DIR}/sensord/als-sensord.service.in\"
+            \"${CMAKE_BINARY_DIR}/package/als-sensord.service\" @ONLY)
+        file(INSTALL \"${CMAKE_BINARY_DIR}/package/als-sensord.service\"
+            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+    ")
+endif()
 
 install(EXPORT orel-als-targets
     NAMESPACE orel-als::

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs a build into a temporary prefix, then builds and runs the example consumer against
 # it twice, through the CMake package and through pkg-config, and runs the installed
-# als-monitor, which must load the installed library.
+# als-monitor, which must load the installed library, and the installed daemon's programs;
+# checks the daemon's systemd unit (with systemd-analyze verify, where it is installed).
 # Usage: install_and_consume.sh CMAKE BUILD_DIR CONSUMER_SOURCE_DIR
 set -euo pipefail
 
@@ -29,7 +30,8 @@ for f in "$libdir/liborel-als.so" "$libdir/libals_platform.so" "$libdir/libals_h
          "$prefix/include/orel-als/platform/platform/properties.h" \
          "$prefix/include/orel-als/platform/sensor/ISensorServer.h" \
          "$prefix/include/orel-als/host/HostSensorService.h" \
-         "$prefix/bin/als-monitor"; do
+         "$prefix/bin/als-monitor" "$prefix/bin/als-sensord" "$prefix/bin/als-sensorctl" \
+         "$prefix/lib/systemd/system/als-sensord.service"; do
     [[ -e "$f" ]] || fail "not installed: ${f#$prefix/}"
 done
 
@@ -65,5 +67,29 @@ err=$(timeout 20 "$prefix/bin/als-monitor" --count 3 --rate 50 2>&1 > "$work/mon
 grep -q "library $prefix/bin/../" <<< "$err" || { echo "$err" >&2; fail "als-monitor loaded another library"; }
 [[ $(wc -l < "$work/monitor.out") -eq 3 ]] || fail "installed als-monitor: $(cat "$work/monitor.out")"
 echo "installed als-monitor: 3 readings"
+
+# The daemon's programs run from the install, with the installed libraries.
+for program in als-sensord als-sensorctl; do
+    out=$(timeout 20 "$prefix/bin/$program" --help 2>&1) || { echo "$out" >&2; fail "$program --help"; }
+    grep -q "^Usage: $program" <<< "$out" || { echo "$out" >&2; fail "$program --help printed no usage"; }
+done
+echo "installed als-sensord and als-sensorctl: --help runs"
+
+# The unit starts the installed daemon on the library's default socket, in the runtime folder
+# that systemd makes for it.
+unit=$prefix/lib/systemd/system/als-sensord.service
+for line in "ExecStart=$prefix/bin/als-sensord --socket /run/orel-als/sensorservice " \
+            "RuntimeDirectory=orel-als" "Restart=on-failure" "Type=simple"; do
+    grep -q "^$line" "$unit" || { cat "$unit" >&2; fail "the unit has no line '$line'"; }
+done
+if command -v systemd-analyze > /dev/null; then
+    # Warnings about the unit count as faults too; other units of this machine are not ours.
+    verified=$(systemd-analyze verify "$unit" 2>&1) && status=0 || status=$?
+    ours=$(grep -F "als-sensord" <<< "$verified" || true)
+    [[ $status -eq 0 && -z "$ours" ]] || { echo "$verified" >&2; fail "systemd-analyze verify"; }
+    echo "als-sensord.service: systemd-analyze verify passes"
+else
+    echo "systemd-analyze is not installed: the unit is not verified" >&2
+fi
 
 [[ -z "${skipped:-}" ]] || exit 77
