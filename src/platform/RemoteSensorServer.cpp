@@ -271,18 +271,17 @@ public:
 
     sp<ISensorEventConnection> createSensorEventConnection(const String16& opPackageName) override {
         if (mDead.load()) return nullptr;
+        // Each connection has a session of its own, so a request that failed or missed its
+        // deadline leaves only that session dead: the next request starts afresh, and the
+        // caller, which keeps this proxy while it retries, meets a service that came back.
         auto session = std::make_unique<Session>(mSession->path(), mTimeoutMs);
-        if (session->open() != 0) {
-            mDead.store(true);
-            return nullptr;
-        }
+        if (session->open() != 0) return nullptr;
         alswire::Message reply;
         int channelFd = -1;
         const std::string package = String8(opPackageName).string();
         if (session->call(alswire::encodeNamed(alswire::kCreateConnection, session->nextSerial(),
                                                package),
                           &reply, &channelFd) != 0) {
-            mDead.store(true);
             return nullptr;
         }
         int32_t status = 0;

@@ -291,6 +291,34 @@ TEST_F(FakeServiceTest, AServiceThatFallsSilentAfterTheHelloLeavesADeadProxy) {
     EXPECT_EQ(accepted, greetsOnly.accepted());
 }
 
+// The library keeps its proxy while it retries a connection that came back null, so a missed
+// connection reply must not leave that proxy refusing every later one.
+TEST_F(FakeServiceTest, AConnectionRequestThatMissedItsDeadlineIsTriedAfreshNextTime) {
+    shortDeadline();
+    int channel[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel));
+    std::atomic<int> connectionRequests{0};
+    FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
+        if (typeOf(request) == 1) sendBytes(fd, helloReply(serialOf(request)));
+        // The first connection request goes unanswered; later ones are served.
+        if (typeOf(request) == 3 && connectionRequests.fetch_add(1) > 0) {
+            sendBytes(fd,
+                      Bytes::message(3 | 0x8000, serialOf(request),
+                                     Bytes().put<int32_t>(0).put<uint32_t>(1).data()),
+                      channel[0]);
+        }
+    });
+    const sp<android::ISensorServer> server = lookUp();
+    ASSERT_NE(nullptr, server);
+    EXPECT_EQ(nullptr, bounded([&] { return server->createSensorEventConnection(String16()); }));
+    const sp<android::ISensorEventConnection> connection =
+            bounded([&] { return server->createSensorEventConnection(String16()); });
+    EXPECT_NE(nullptr, connection) << "the proxy stayed dead after one missed reply";
+    EXPECT_EQ(2, connectionRequests.load());
+    close(channel[0]);
+    close(channel[1]);
+}
+
 TEST_F(FakeServiceTest, AConnectionWhoseServiceFallsSilentAnswersErrorsAndAcksNeverBlock) {
     shortDeadline();
     int channel[2];
