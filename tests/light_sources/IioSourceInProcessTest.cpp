@@ -85,13 +85,14 @@ protected:
         write(folder + "/in_illuminance_input", std::to_string(lux) + "\n");
     }
 
-    std::unique_ptr<LightSource> make(const std::string& spec, bool hold) {
+    std::unique_ptr<LightSource> make(const std::string& sourceName, bool hold) {
         SourceSettings settings;
         settings.iioRoot = mRoot;
         settings.holdThroughLoss = hold;
         std::unique_ptr<LightSource> source;
         std::string error;
-        EXPECT_EQ(makeLightSource(spec, settings, &source, &error), 0) << spec << ": " << error;
+        EXPECT_EQ(makeLightSource(sourceName, settings, &source, &error), 0)
+                << sourceName << ": " << error;
         return source;
     }
 
@@ -114,7 +115,7 @@ protected:
 TEST_F(IioInProcess, ADeviceThatGoesIsHeldAndFoundAgainByItsName) {
     struct Case {
         const char* what;
-        std::string spec;  // below the root's iio:device0, named opt3001
+        std::string sourceName;  // below the root's iio:device0, named opt3001
         const char* backAs;
     };
     const std::vector<Case> cases = {
@@ -130,7 +131,7 @@ TEST_F(IioInProcess, ADeviceThatGoesIsHeldAndFoundAgainByItsName) {
         lightSensor("iio:device0", "opt3001", 15);
         // Another light sensor, found first when looking by folder order alone.
         lightSensor("iio:device1", "tsl2563", 5);
-        std::unique_ptr<LightSource> source = make(c.spec, true);
+        std::unique_ptr<LightSource> source = make(c.sourceName, true);
         ASSERT_TRUE(source);
         Answer a = sample(source.get(), 0, 0.0);
         EXPECT_EQ(a.result, LightSource::kLevel);
