@@ -125,7 +125,8 @@ int asNobody(const std::function<int()>& body) {
 int helloOutcome(const std::string& socket) {
     RawClient client(socket);
     if (!client.connected()) return 3;
-    if (!client.send(hello())) return 2;
+    // A refused peer may be closed before its hello goes out.
+    if (!client.send(hello())) return 1;
     std::vector<uint8_t> reply;
     if (client.receive(&reply)) return replyStatus(reply) == 0 ? 0 : 2;
     return 1;
