@@ -537,3 +537,86 @@ TEST_F(HostilePeerTest, AClientThatNeverReadsItsChannelLosesOnlyItsOwnRecords) {
 }
 
 }  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+// Started as root with --user nobody: it serves as nobody from sockets nobody owns, cannot
+// become root again (the kernel's ids say so), and still removes its sockets at the stop.
+TEST_F(HostilePeerTest, WithUserTheDaemonServesAsThatUserAndCleansUp) {
+    // A folder the daemon makes, and so gives to the user, for its socket files.
+    const std::string folder = mDir.path() + "/run";
+    mSocket = folder + "/sensorservice";
+    setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+    startDaemon({"--user", "nobody"});
+    EXPECT_TRUE(daemonLogs("running as nobody"));
+    std::ifstream status("/proc/" + std::to_string(mPid) + "/status");
+    std::string line, uids, gids;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) uids = line;
+        if (line.rfind("Gid:", 0) == 0) gids = line;
+    }
+    // Real, effective, saved and filesystem ids all dropped.
+    EXPECT_EQ("Uid:\t65534\t65534\t65534\t65534", uids);
+    EXPECT_EQ("Gid:\t65534\t65534\t65534\t65534", gids);
+    struct stat st {};
+    ASSERT_EQ(0, stat(mSocket.c_str(), &st));
+    EXPECT_EQ(kNobody, st.st_uid);
+    startHonest();
+    stopHonest();
+    stopDaemon();
+    EXPECT_NE(0, access(mSocket.c_str(), F_OK));
+    EXPECT_NE(0, access((mSocket + ".ctl").c_str(), F_OK));
+}
+
+// A control socket whose daemon answers garbage: als-sensorctl fails, and prints a bounded
+// amount of it with no control bytes.
+TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
+    TempDir dir;
+    const std::string control = dir.path() + "/sensorservice.ctl";
+    ino_t inode = 0;
+    std::string error;
+    const int listener = alsd::listenAt(control, 0600, &inode, nullptr, &error);
+    ASSERT_GE(listener, 0) << error;
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    std::string escapes(60000, '\x1b');
+    for (size_t i = 0; i < escapes.size(); i += 3) escapes[i] = static_cast<char>(i % 256);
+    const Case cases[] = {
+            {"escape bytes", escapes},
+            {"ok glued to garbage", "okAY\x07\x1b[2J" + std::string(9000, 'x')},
+            {"ok then garbage", "ok\n" + escapes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread server([&] {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return;
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char command[1024];
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 30000) == 1 && recv(fd, command, sizeof(command), 0) > 0) {
+                ::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+            }
+            close(fd);
+        });
+        const RunResult r = runProgram(ALS_SENSORCTL_PATH,
+                                       {"--socket", dir.path() + "/sensorservice", "status"}, 30);
+        server.join();
+        const std::string shown = r.out + r.err;
+        EXPECT_LT(shown.size(), 4400u);
+        for (const char ch : shown) {
+            const unsigned char u = static_cast<unsigned char>(ch);
+            ASSERT_TRUE(u == '\n' || u == '\t' || (u >= 0x20 && u < 0x7F)) << int(u);
+        }
+        EXPECT_EQ(c.answer.rfind("ok\n", 0) == 0 ? 0 : 1, r.status);
+    }
+    close(listener);
+    alsd::removeSocketFile(control, inode);
+}
+
+}  // namespace
+}  // namespace sensordtest
