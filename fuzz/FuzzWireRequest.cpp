@@ -19,10 +19,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -193,6 +197,23 @@ void checkRoundTrips(const uint8_t* data, size_t size) {
 
 // ---- the front end ----
 
+// The front end's last lines, shown when a reply does not come.
+std::mutex gLogLock;
+std::deque<std::string> gLog;
+
+void keepLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    gLog.push_back(line);
+    if (gLog.size() > 20) gLog.pop_front();
+}
+
+[[noreturn]] void hang(const char* what) {
+    std::lock_guard<std::mutex> lock(gLogLock);
+    std::fprintf(stderr, "%s; the front end's last lines:\n", what);
+    for (const std::string& line : gLog) std::fprintf(stderr, "  %s\n", line.c_str());
+    std::abort();
+}
+
 struct Service {
     android::sp<alshost::HostSensorService> host;
     alsd::FrontEnd* frontEnd = nullptr;
@@ -216,7 +237,7 @@ Service& service() {
         sensors.push_back(android::Sensor(d));
         made->host = new alshost::HostSensorService(sensors);
         // Held for the whole run; its thread serves every input's session.
-        made->frontEnd = new alsd::FrontEnd(made->host, made->path, nullptr);
+        made->frontEnd = new alsd::FrontEnd(made->host, made->path, keepLine);
         std::string error;
         if (made->frontEnd->start(&error) != 0) std::abort();
         return made;
@@ -229,7 +250,12 @@ enum class Got { kReply, kClosed };
 // The next datagram from the front end, or its close; a wait without either is a hang.
 Got receive(int fd, Bytes* bytes, int* passedFd) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kReplyWaitMs) != 1) std::abort();
+    int ready;
+    // libFuzzer's timer interrupts waits; its signal is no answer from the front end.
+    do {
+        ready = poll(&p, 1, kReplyWaitMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) hang("no reply and no close");
     bytes->assign(alswire::kMaxMessageSize + 1, 0);
     const ssize_t n = alswire::receiveDatagram(fd, bytes->data(), bytes->size(), passedFd);
     if (n == 0 || n == -ECONNRESET) return Got::kClosed;
@@ -367,7 +393,7 @@ void driveFrontEnd(const uint8_t* data, size_t size) {
     close(fd);
     // The next input starts with no session of this one left, whatever limits apply.
     for (int i = 0; s.frontEnd->clients() != 0; ++i) {
-        if (i > kReplyWaitMs) std::abort();
+        if (i > kReplyWaitMs) hang("a closed session still counted");
         usleep(1000);
     }
     s.host->clearCalls();
