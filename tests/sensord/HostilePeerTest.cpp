@@ -620,3 +620,29 @@ TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
 
 }  // namespace
 }  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+// Beyond --max-clients in all, a new session is closed at once and logged, whoever it is, and
+// the sessions already open (the honest client's two) are served on.
+TEST_F(HostilePeerTest, SessionsBeyondTheLimitInAllAreRefusedAndTheOthersServedOn) {
+    startDaemon({"--max-clients", "6"});
+    startHonest();
+    runCase({"sessions beyond 6 in all", "6 sessions open already",
+             [](HostilePeerTest&, const std::string& s) {
+                 std::vector<std::unique_ptr<RawClient>> held;
+                 int greeted = 0;
+                 for (int i = 0; i < 10; ++i) {
+                     held.push_back(std::make_unique<RawClient>(s));
+                     std::vector<uint8_t> reply;
+                     greeted += held.back()->send(hello()) && held.back()->receive(&reply) ? 1 : 0;
+                 }
+                 return greeted == 4;
+             }});
+    stopHonest();
+    stopDaemon();
+}
+
+}  // namespace
+}  // namespace sensordtest
