@@ -145,7 +145,8 @@ public:
 
 protected:
     void SetUp() override {
-        ASSERT_EQ(0u, geteuid()) << "needs root to run peers of another uid";
+        // Peers of another uid need root to make; CI runs these as root.
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run peers of another uid";
         ASSERT_FALSE(mDir.path().empty());
         // The other user must reach the sockets inside.
         ASSERT_EQ(0, chmod(mDir.path().c_str(), 0755));
