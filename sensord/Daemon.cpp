@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,10 +13,14 @@ namespace alsd {
 namespace {
 
 // The folder of `path`, made when missing (as /run/orel-als is after a boot).
-void makeParent(const std::string& path) {
+// Given to `owner` when made here, so that a daemon that drops to it can remove its sockets.
+void makeParent(const std::string& path, uid_t owner) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
-    mkdir(path.substr(0, slash).c_str(), 0755);
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), 0755) == 0 && owner != static_cast<uid_t>(-1)) {
+        [[maybe_unused]] const int rc = chown(folder.c_str(), owner, static_cast<gid_t>(-1));
+    }
 }
 
 std::string formatLevel(const std::optional<float>& level) {
@@ -34,6 +39,7 @@ Daemon::Daemon(DaemonOptions options, LogSink log)
     mSampler->setDebug(mOptions.debug);
     mFrontEnd = std::make_unique<FrontEnd>(mService, mOptions.socket, mLog);
     mFrontEnd->setDebug(mOptions.debug);
+    mFrontEnd->setAccess(mOptions.access);
     mFrontEnd->setListenersChanged([this] { listenersChanged(); });
     mFrontEnd->setControl([this](const std::string& command) { return control(command); });
 }
@@ -44,7 +50,7 @@ int Daemon::start(std::string* error) {
     std::unique_ptr<alsmon::LightSource> source;
     if (makeSource(mOptions.source, mOptions.sources, &source, error) != 0) return -1;
     mSampler->setSource(std::move(source));
-    makeParent(mOptions.socket);
+    makeParent(mOptions.socket, mOptions.access.socketOwner);
     if (mFrontEnd->start(error) != 0) return -1;
     mSampler->start();
     return 0;

@@ -22,6 +22,7 @@ struct DaemonOptions {
     bool onChange = false;
     bool debug = false;
     SourceOptions sources;
+    AccessPolicy access;
 };
 
 class Daemon {

@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,8 +25,9 @@ namespace alsd {
 
 namespace {
 
-// Beyond these a new client is turned away, so that no peer can spend all our descriptors.
-constexpr size_t kMaxSessions = 1024;
+// Requests refused in a row for the rate before the session is closed: a client that keeps
+// sending regardless is not listening to the answers.
+constexpr int kMaxRefusedInRow = 1000;
 // Requests served from one session before the others get their turn.
 constexpr int kBatch = 32;
 constexpr size_t kMaxControlCommand = 1024;
@@ -38,7 +41,13 @@ struct FrontEnd::Session {
     int fd = -1;
     pid_t pid = 0;
     uid_t uid = 0;
+    gid_t gid = 0;
     bool control = false;
+    bool mayChange = false;  // control sessions: may run commands other than status
+    double tokens = 0;
+    std::chrono::steady_clock::time_point refilled;
+    int refusedInRow = 0;
+    uint64_t refusedForRate = 0;
     bool greeted = false;
     uint32_t nextConnection = 1;
     std::map<uint32_t, sp<android::ISensorEventConnection>> connections;
@@ -157,12 +166,29 @@ int FrontEnd::start(std::string* error) {
         *error = "already serving";
         return -1;
     }
-    mListenFd = listenAt(mPath, 0666, &mListenInode, mLog, error);
+    if (mAccess.ownUid == static_cast<uid_t>(-1)) mAccess.ownUid = geteuid();
+    if (mAccess.group == static_cast<gid_t>(-1)) mAccess.group = getegid();
+    // Until the chown the file has the daemon's group, which is never wider than asked.
+    const auto own = [&](const std::string& path, gid_t group) {
+        if (chown(path.c_str(), mAccess.socketOwner, group) == 0) return true;
+        *error = "cannot give " + path + " to uid " +
+                 std::to_string(static_cast<int>(mAccess.socketOwner)) + ", gid " +
+                 std::to_string(group) + ": " + errorText(errno);
+        stop();
+        return false;
+    };
+    mListenFd = listenAt(mPath, 0660, &mListenInode, mLog, error);
     if (mListenFd < 0) return -1;
+    if (!own(mPath, mAccess.group)) return -1;
     if (mControl) {
-        mControlFd = listenAt(controlPath(), 0600, &mControlInode, mLog, error);
+        mControlFd = listenAt(controlPath(), mAccess.controlGroupSet ? 0660 : 0600, &mControlInode,
+                              mLog, error);
         if (mControlFd < 0) {
             stop();
+            return -1;
+        }
+        if (!own(controlPath(),
+                 mAccess.controlGroupSet ? mAccess.controlGroup : static_cast<gid_t>(-1))) {
             return -1;
         }
     }
@@ -257,25 +283,41 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
             cred = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
         }
-        const std::string peer =
-                "pid " + std::to_string(cred.pid) + ", uid " + std::to_string(cred.uid);
-        if (mSessions.size() >= kMaxSessions) {
-            log("refused a client (" + peer + "): " + std::to_string(kMaxSessions) +
-                " sessions open already");
+        const std::string peer = "pid " + std::to_string(cred.pid) + ", uid " +
+                                 std::to_string(cred.uid) + ", gid " + std::to_string(cred.gid);
+        const char* kind = control ? "a control client" : "a client";
+        // Before a byte of it is read: a refused peer gets nothing but the close.
+        const bool change = mayChange(cred.uid);
+        if (control ? (!mAccess.controlGroupSet && !change) : !allowed(cred.uid, cred.gid)) {
+            log(std::string("refused ") + kind + " (" + peer + "): not allowed" +
+                (control ? " on the control socket" : ""));
             close(fd);
             continue;
         }
-        if (control && cred.uid != geteuid() && cred.uid != 0) {
-            log("refused a control client (" + peer + "): not this user or root");
+        if (mSessions.size() >= mAccess.maxClients) {
+            log(std::string("refused ") + kind + " (" + peer +
+                "): " + std::to_string(mAccess.maxClients) + " sessions open already");
             close(fd);
             continue;
         }
+        if (mUidSessions[cred.uid] >= mAccess.maxClientsPerUid) {
+            log(std::string("refused ") + kind + " (" + peer +
+                "): " + std::to_string(mAccess.maxClientsPerUid) + " sessions of uid " +
+                std::to_string(cred.uid) + " open already");
+            close(fd);
+            continue;
+        }
+        ++mUidSessions[cred.uid];
         auto session = std::make_unique<Session>();
         session->id = mNextSession++;
         session->fd = fd;
         session->pid = cred.pid;
         session->uid = cred.uid;
+        session->gid = cred.gid;
         session->control = control;
+        session->mayChange = change;
+        session->tokens = mAccess.requestBurst;
+        session->refilled = std::chrono::steady_clock::now();
         if (!control) {
             log("client connected: session " + std::to_string(session->id) + ", " + peer);
             mClients.fetch_add(1);
@@ -294,6 +336,11 @@ void FrontEnd::release(Session& session) {
     session.connections.clear();
     close(session.fd);
     session.fd = -1;
+    if (--mUidSessions[session.uid] == 0) mUidSessions.erase(session.uid);
+    if (session.refusedForRate > 0) {
+        log(session.who() + ": " + std::to_string(session.refusedForRate) +
+            " requests refused over the rate in all");
+    }
     if (!session.control) {
         mClients.fetch_sub(1);
         {
@@ -345,7 +392,11 @@ void FrontEnd::note(Session& session, const std::string& why) {
 
 bool FrontEnd::refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
                       const std::string& why) {
-    log("refused a request of " + session.who() + ": " + why + " (" + std::to_string(status) + ")");
+    // Without a why, the caller has logged it already (once for a whole flood).
+    if (!why.empty()) {
+        log("refused a request of " + session.who() + ": " + why + " (" + std::to_string(status) +
+            ")");
+    }
     if (type == alswire::kAck) return true;  // acknowledgements are never answered
     if (type == alswire::kHello) return reply(session, alswire::encodeHelloReply(serial, status));
     if (type == alswire::kCreateConnection) {
@@ -355,6 +406,40 @@ bool FrontEnd::refuse(Session& session, uint16_t type, uint32_t serial, int32_t 
         return reply(session, alswire::encodeSensorListReply(serial, status, {}));
     }
     return reply(session, alswire::encodeStatusReply(type, serial, status));
+}
+
+bool FrontEnd::allowed(uid_t uid, gid_t gid) const {
+    const auto has = [](const auto& list, auto value) {
+        return std::find(list.begin(), list.end(), value) != list.end();
+    };
+    return uid == 0 || uid == mAccess.ownUid || gid == mAccess.group ||
+           has(mAccess.allowUids, uid) || has(mAccess.allowGids, gid);
+}
+
+bool FrontEnd::mayChange(uid_t uid) const {
+    return uid == 0 || uid == mAccess.ownUid ||
+           std::find(mAccess.controlAllowUids.begin(), mAccess.controlAllowUids.end(), uid) !=
+                   mAccess.controlAllowUids.end();
+}
+
+// A token bucket per session: `requestBurst` at once, `maxRequestRate` a second after that.
+bool FrontEnd::takeToken(Session& session) {
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - session.refilled).count();
+    session.refilled = now;
+    session.tokens =
+            std::min(mAccess.requestBurst, session.tokens + seconds * mAccess.maxRequestRate);
+    if (session.tokens >= 1) {
+        session.tokens -= 1;
+        session.refusedInRow = 0;
+        return true;
+    }
+    if (session.refusedForRate++ == 0) {
+        log("refused requests of " + session.who() + ": over " +
+            std::to_string(static_cast<int>(mAccess.maxRequestRate)) + " requests/s");
+    }
+    ++session.refusedInRow;
+    return false;
 }
 
 bool FrontEnd::hasSensor(int32_t handle) {
@@ -374,6 +459,13 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
         return false;
     }
     const alswire::Header& h = m.header;
+    if (!takeToken(session)) {
+        if (session.refusedInRow > kMaxRefusedInRow) {
+            note(session, std::to_string(kMaxRefusedInRow) + " requests in a row over the rate");
+            return false;
+        }
+        return refuse(session, h.type, h.serial, alswire::kBusy, "");
+    }
     if (!session.greeted) {
         if (h.type != alswire::kHello) {
             refuse(session, h.type, h.serial, alswire::kNotGreeted, "a request before the hello");
@@ -536,7 +628,26 @@ bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size)
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
         command.pop_back();
     }
-    const std::string answer = mControl ? mControl(command) : "error: no control here";
+    if (!takeToken(session)) {
+        if (session.refusedInRow > kMaxRefusedInRow) {
+            note(session, std::to_string(kMaxRefusedInRow) + " commands in a row over the rate");
+            return false;
+        }
+        const std::string busy = "error: over the request rate";
+        return alswire::sendDatagram(session.fd, std::vector<uint8_t>(busy.begin(), busy.end())) ==
+               0;
+    }
+    const std::string verb = command.substr(0, command.find(' '));
+    std::string answer;
+    if (!session.mayChange && verb != "status") {
+        log("refused a control command of " + session.who() + ", uid " +
+            std::to_string(session.uid) + ": only status is open to it");
+        answer = "error: uid " + std::to_string(session.uid) +
+                 " may only ask for status; changes are for the daemon's user, root and "
+                 "--control-allow-uid";
+    } else {
+        answer = mControl ? mControl(command) : "error: no control here";
+    }
     const std::vector<uint8_t> bytes(answer.begin(), answer.end());
     return alswire::sendDatagram(session.fd, bytes) == 0;
 }

@@ -25,6 +25,23 @@ using LogSink = std::function<void(const std::string&)>;
 // Answers one control command with the reply text; called on the front end's thread.
 using ControlHandler = std::function<std::string(const std::string& command)>;
 
+// Who may use the sockets, and how much. Root (uid 0) is always allowed: it could take the
+// sockets over anyway.
+struct AccessPolicy {
+    uid_t ownUid = static_cast<uid_t>(-1);       // the daemon's user; -1: geteuid() at start
+    uid_t socketOwner = static_cast<uid_t>(-1);  // -1: leave the socket files' owner as made
+    gid_t group = static_cast<gid_t>(-1);        // the service socket's group; -1: getegid()
+    bool controlGroupSet = false;                // the control socket is 0660 for controlGroup
+    gid_t controlGroup = static_cast<gid_t>(-1);
+    std::vector<uid_t> allowUids;  // on top of ownUid
+    std::vector<gid_t> allowGids;  // on top of the service socket's group (the peer's primary)
+    std::vector<uid_t> controlAllowUids;  // may change things, on top of ownUid and root
+    double maxRequestRate = 200;          // requests per second per session, sustained
+    double requestBurst = 100;
+    size_t maxClientsPerUid = 64;  // sessions of one uid, both sockets together
+    size_t maxClients = 1024;      // sessions in all
+};
+
 // One thread serves every session with non-blocking sockets; start and stop are called from
 // one thread, the counts from any.
 class FrontEnd {
@@ -34,11 +51,14 @@ public:
     FrontEnd(const FrontEnd&) = delete;
     FrontEnd& operator=(const FrontEnd&) = delete;
 
-    // Serves "<path>.ctl" as well (mode 0600, for this user and root only). Before start().
+    // Serves "<path>.ctl" as well (mode 0600 for this user and root, or 0660 for the policy's
+    // control group). Before start().
     void setControl(ControlHandler handler);
     // Called on the front end's thread whenever the connections with a sensor enabled may
     // have changed (an enable or disable, a session gone). Before start().
     void setListenersChanged(std::function<void()> callback);
+    // Before start().
+    void setAccess(AccessPolicy policy) { mAccess = std::move(policy); }
     // Extra lines about every request. Before start().
     void setDebug(bool debug) { mDebug = debug; }
 
@@ -68,6 +88,9 @@ private:
     void note(Session& session, const std::string& why);
     void release(Session& session);
     bool hasSensor(int32_t handle);
+    bool allowed(uid_t uid, gid_t gid) const;
+    bool mayChange(uid_t uid) const;
+    bool takeToken(Session& session);
     void log(const std::string& line) const;
     void listenersChanged() const;
 
@@ -77,6 +100,7 @@ private:
     ControlHandler mControl;
     std::function<void()> mListenersChanged;
     bool mDebug = false;
+    AccessPolicy mAccess;
 
     int mListenFd = -1;
     int mControlFd = -1;
@@ -86,7 +110,8 @@ private:
     std::atomic<bool> mStopping{false};
     std::atomic<int> mClients{0};
     mutable std::mutex mPidsLock;
-    std::map<pid_t, int> mPids;  // guarded by mPidsLock: sessions open per client process
+    std::map<pid_t, int> mPids;            // guarded by mPidsLock: sessions open per client process
+    std::map<uid_t, size_t> mUidSessions;  // loop's thread only: sessions per uid
     std::thread mThread;
     // Touched by the loop's thread only (and by stop() once it has ended).
     std::vector<std::unique_ptr<Session>> mSessions;

@@ -111,6 +111,22 @@ int ask(const std::string& path, const std::string& command, std::string* reply,
     return rc;
 }
 
+// What a daemon answers is printed as text only: at most kMaxShown bytes, with every byte
+// that is not printable (nor a newline or tab) shown as '?', so that a broken or hostile
+// daemon cannot fill the terminal or send it escape sequences.
+constexpr size_t kMaxShown = 4096;
+std::string printable(const std::string& reply) {
+    std::string out = reply.substr(0, kMaxShown);
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u != '\n' && u != '\t' && (u < 0x20 || u >= 0x7F)) c = '?';
+    }
+    if (reply.size() > kMaxShown) {
+        out += "\n(" + std::to_string(reply.size() - kMaxShown) + " more bytes not shown)\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,12 +146,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
         return 1;
     }
-    if (reply.rfind("ok", 0) != 0) {
-        std::fprintf(stderr, "%s: %s\n", kName, reply.c_str());
+    if (reply.rfind("ok", 0) != 0 || (reply.size() > 2 && reply[2] != '\n')) {
+        std::fprintf(stderr, "%s: %s\n", kName, printable(reply).c_str());
         return 1;
     }
     // The lines after "ok" are the answer itself.
     const size_t newline = reply.find('\n');
-    if (newline != std::string::npos) std::fputs(reply.c_str() + newline + 1, stdout);
+    if (newline != std::string::npos)
+        std::fputs(printable(reply.substr(newline + 1)).c_str(), stdout);
     return 0;
 }

@@ -3,12 +3,20 @@
 #include <android/log.h>
 #include <CLI/CLI.hpp>
 
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "Daemon.h"
 #include "sensor/Wire.h"
@@ -19,8 +27,59 @@ constexpr const char kName[] = "als-sensord";
 
 enum class Parsed { kRun, kHelp, kBad };
 
+// A number, or a name looked up in the user or group database.
+bool parseId(const std::string& text, bool isGroup, unsigned* id) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    if (!text.empty() && *end == '\0' && n < 0xFFFFFFFFul) {
+        *id = static_cast<unsigned>(n);
+        return true;
+    }
+    if (isGroup) {
+        const struct group* g = getgrnam(text.c_str());
+        if (g != nullptr) *id = g->gr_gid;
+        return g != nullptr;
+    }
+    const passwd* p = getpwnam(text.c_str());
+    if (p != nullptr) *id = p->pw_uid;
+    return p != nullptr;
+}
+
+struct Names {
+    std::string group, controlGroup, user;
+    std::vector<std::string> allowUids, allowGids, controlAllowUids;
+};
+
+// Turns the names into ids: "" or the first one that names nobody.
+std::string resolve(const Names& names, alsd::AccessPolicy* access) {
+    unsigned id = 0;
+    if (!names.group.empty()) {
+        if (!parseId(names.group, true, &id)) return "--group: no group " + names.group;
+        access->group = id;
+    }
+    if (!names.controlGroup.empty()) {
+        if (!parseId(names.controlGroup, true, &id))
+            return "--control-group: no group " + names.controlGroup;
+        access->controlGroupSet = true;
+        access->controlGroup = id;
+    }
+    for (const auto& [list, group, out, option] :
+         {std::make_tuple(&names.allowUids, false, &access->allowUids, "--allow-uid"),
+          std::make_tuple(&names.allowGids, true, &access->allowGids, "--allow-gid"),
+          std::make_tuple(&names.controlAllowUids, false, &access->controlAllowUids,
+                          "--control-allow-uid")}) {
+        for (const std::string& name : *list) {
+            if (!parseId(name, group, &id))
+                return std::string(option) + ": no " + (group ? "group " : "user ") + name;
+            out->push_back(id);
+        }
+    }
+    return "";
+}
+
 // CLI11 reports through exceptions; they stay inside this function.
-Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, std::string* text) {
+Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* names,
+                    std::string* text) {
     CLI::App app{
             "Serves the sensor service to client processes of liborel-als.so over a Unix-domain "
             "socket, and feeds it from a light source while at least one client has the light "
@@ -58,6 +117,33 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, std::st
             ->check(CLI::Range(1e-6, 1e6));
     app.add_option("--iio-root", options->sources.iioRoot,
                    "iio: where devices are looked for (default /sys/bus/iio/devices)");
+    app.add_option("--group", names->group,
+                   "the service socket's group, name or GID; the socket is 0660 (default the "
+                   "daemon's own group)");
+    app.add_option("--allow-uid", names->allowUids,
+                   "also serve this user, name or UID (repeatable); the daemon's own user, "
+                   "the socket's group and root are always served");
+    app.add_option("--allow-gid", names->allowGids,
+                   "also serve peers whose primary group is this, name or GID (repeatable)");
+    app.add_option("--control-group", names->controlGroup,
+                   "make PATH.ctl 0660 for this group, whose members may ask for status "
+                   "(default 0600: the daemon's user and root only)");
+    app.add_option("--control-allow-uid", names->controlAllowUids,
+                   "this user may also run set, source and hangup (repeatable)");
+    app.add_option("--max-request-rate", options->access.maxRequestRate,
+                   "requests per second per session, after a burst of half as many; the "
+                   "rest are answered EBUSY (default 200)")
+            ->check(CLI::Range(1.0, 1e6));
+    app.add_option("--max-clients", options->access.maxClients,
+                   "sessions open at once in all (default 1024)")
+            ->check(CLI::Range(1, 100000));
+    app.add_option("--max-clients-per-uid", options->access.maxClientsPerUid,
+                   "sessions open at once of one uid (default 64)")
+            ->check(CLI::Range(1, 100000));
+    app.add_option("--user", names->user,
+                   "started as root: after making the sockets, drop to this user, its group "
+                   "and its groups; it must be able to read the IIO device's files, which are "
+                   "read at every sample");
     app.add_flag("-v,--debug", options->debug,
                  "a line for every request and every level published");
     app.footer(
@@ -72,7 +158,29 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, std::st
         *text = e.what();
         return Parsed::kBad;
     }
+    options->access.requestBurst = options->access.maxRequestRate / 2;
+    const std::string bad = resolve(*names, &options->access);
+    if (!bad.empty()) {
+        *text = bad;
+        return Parsed::kBad;
+    }
     return Parsed::kRun;
+}
+
+// Drops root for good: 0, or -1 with *error.
+int dropTo(const passwd& user, std::string* error) {
+    if (initgroups(user.pw_name, user.pw_gid) != 0 || setgid(user.pw_gid) != 0 ||
+        setuid(user.pw_uid) != 0) {
+        *error = std::string("cannot drop to user ") + user.pw_name + ": " + std::strerror(errno);
+        return -1;
+    }
+    // With the saved ids changed as well, nothing brings root back.
+    if (setuid(0) == 0 || seteuid(0) == 0 || getuid() != user.pw_uid || geteuid() != user.pw_uid ||
+        getegid() != user.pw_gid) {
+        *error = std::string("still able to regain root after dropping to ") + user.pw_name;
+        return -1;
+    }
+    return 0;
 }
 
 std::mutex sLogLock;
@@ -97,7 +205,8 @@ int main(int argc, char** argv) {
 
     alsd::DaemonOptions options;
     std::string text;
-    switch (parseOptions(argc, argv, &options, &text)) {
+    Names names;
+    switch (parseOptions(argc, argv, &options, &names, &text)) {
         case Parsed::kHelp:
             std::fputs(text.c_str(), stdout);
             return 0;
@@ -109,11 +218,39 @@ int main(int argc, char** argv) {
     }
     __android_log_set_minimum_priority(options.debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
 
+    passwd user{};
+    std::string userName;
+    if (!names.user.empty()) {
+        const passwd* p = getpwnam(names.user.c_str());
+        if (p == nullptr) {
+            logLine("--user: no user " + names.user);
+            return 2;
+        }
+        if (geteuid() != 0) {
+            logLine("--user needs the daemon started as root");
+            return 1;
+        }
+        userName = p->pw_name;
+        user = *p;
+        user.pw_name = userName.data();
+        // The sockets belong to the user it becomes, who serves and removes them.
+        options.access.ownUid = user.pw_uid;
+        options.access.socketOwner = user.pw_uid;
+        if (names.group.empty()) options.access.group = user.pw_gid;
+    }
     alsd::Daemon daemon(options, logLine);
     std::string error;
     if (daemon.start(&error) != 0) {
         logLine(error);
         return 1;
+    }
+    if (!userName.empty()) {
+        if (dropTo(user, &error) != 0) {
+            logLine(error);
+            daemon.stop();
+            return 1;
+        }
+        logLine("running as " + userName + " (uid " + std::to_string(user.pw_uid) + ")");
     }
     char rate[32];
     std::snprintf(rate, sizeof(rate), "%g", options.rateHz);

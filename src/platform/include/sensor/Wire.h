@@ -47,6 +47,7 @@ constexpr uint32_t kMaxConnectionsPerSession = 8;
 enum Status : int32_t {
     kOk = 0,
     kNoEntry = -2,       // ENOENT: unknown sensor handle or connection id
+    kBusy = -16,         // EBUSY: the session is over its request rate
     kNoDevice = -19,     // ENODEV: the service could not make a connection
     kBadField = -22,     // EINVAL: a field out of its range
     kTooMany = -24,      // EMFILE: the session holds kMaxConnectionsPerSession already

@@ -1,0 +1,649 @@
+// als-sensord against peers it must keep out or put up with, each a real process: a peer of
+// another uid is refused until allowed, the control socket gives changes to its owner only,
+// and each kind of hostile client is answered or closed while an honest client process keeps
+// reading levels with no long gap, and the daemon ends each case with the descriptors it had.
+#include <dirent.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "SensordSupport.h"
+#include "TestSupport.h"
+
+namespace sensordtest {
+namespace {
+
+using alsmontest::ChildProcess;
+using alsmontest::runProgram;
+using alsmontest::RunResult;
+using alstest::eventually;
+using Clock = std::chrono::steady_clock;
+
+// The peer of another user: uid nobody, primary gid `kOtherGid`, and nobody's group as its
+// only other group, so that file permissions let it reach a socket of group kNobody while
+// SO_PEERCRED shows a gid the daemon does not allow.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kOtherGid = 65533;
+// The longest gap the honest client may see: generous for a busy two-core machine.
+double gapBoundS(int rateHz) { return std::max(10.0 / rateHz, 1.0); }
+
+int entries(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(dir)) n += e->d_name[0] == '.' ? 0 : 1;
+    closedir(dir);
+    return n;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+// The daemon's CPU time so far, user and system, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+pid_t servingPid(const std::string& socket) {
+    RawClient probe(socket);
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (!probe.connected() ||
+        getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        return -1;
+    }
+    return cred.pid;
+}
+
+std::vector<uint8_t> hello(uint32_t serial = 1, uint16_t version = 1) {
+    return Bytes::message(1, serial, {}, version);
+}
+
+std::vector<uint8_t> listRequest(uint32_t serial) { return Bytes::message(2, serial); }
+
+int32_t replyStatus(const std::vector<uint8_t>& reply) { return at<int32_t>(reply, 16); }
+
+// Runs `body` in a forked child as uid nobody (see kOtherGid) and gives its exit status.
+// Only calls that are safe after a fork in a threaded process happen in the child before
+// `body`, which is kept to sockets and polls.
+int asNobody(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t groups[] = {kNobody};
+        if (setgroups(1, groups) != 0 || setgid(kOtherGid) != 0 || setuid(kNobody) != 0) {
+            _exit(120);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    // The child's own polls all have timeouts, so this wait ends.
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A session of the child: 0 when the hello is answered with status 0, 1 when the daemon closes
+// it without a reply, 2 for anything else.
+int helloOutcome(const std::string& socket) {
+    RawClient client(socket);
+    if (!client.connected()) return 3;
+    // A refused peer may be closed before its hello goes out.
+    if (!client.send(hello())) return 1;
+    std::vector<uint8_t> reply;
+    if (client.receive(&reply)) return replyStatus(reply) == 0 ? 0 : 2;
+    return 1;
+}
+
+struct Attack;
+
+class HostilePeerTest : public ::testing::Test {
+public:
+    // Records dropped for slow readers, summed over every connection, as status says.
+    long droppedInStatus() {
+        const RunResult r = ctl({"status"});
+        const size_t at = r.out.find("dropped ");
+        return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
+    }
+
+protected:
+    void SetUp() override {
+        // Peers of another uid need root to make; CI runs these as root.
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run peers of another uid";
+        ASSERT_FALSE(mDir.path().empty());
+        // The other user must reach the sockets inside.
+        ASSERT_EQ(0, chmod(mDir.path().c_str(), 0755));
+        mSocket = mDir.path() + "/sensorservice";
+        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+    }
+    void TearDown() override {
+        stopHonest();
+        setenv("ALS_SENSOR_SERVICE", "", 1);
+        if (HasFailure() && mDaemon) std::cerr << "daemon's stderr:\n" << mDaemon->err();
+    }
+
+    void startDaemon(const std::vector<std::string>& extra, int rateHz = 50) {
+        mRateHz = rateHz;
+        mDaemon = std::make_unique<ChildProcess>();
+        std::vector<std::string> args{"--socket", mSocket, "--source", "sim",
+                                      "--day",    "2",     "--rate",   std::to_string(rateHz)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(mDaemon->start(ALS_SENSORD_PATH, args));
+        ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
+                               std::chrono::seconds(30)))
+                << "the daemon never served";
+        mPid = servingPid(mSocket);
+        ASSERT_GT(mPid, 0);
+    }
+    void stopDaemon() {
+        mDaemon->sendSignal(SIGTERM);
+        EXPECT_EQ(0, mDaemon->wait(30));
+    }
+    // Collects the daemon's stderr so far (the child is pumped only while waited on).
+    std::string daemonLog() {
+        mDaemon->waitForLines(std::numeric_limits<size_t>::max(), 0.05);
+        return mDaemon->err();
+    }
+    bool daemonLogs(const std::string& text) {
+        return eventually([&] { return daemonLog().find(text) != std::string::npos; },
+                          std::chrono::seconds(30));
+    }
+    RunResult ctl(const std::vector<std::string>& args, bool asOther = false) {
+        std::vector<std::string> all;
+        std::string program = ALS_SENSORCTL_PATH;
+        if (asOther) {
+            all = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
+                   "--groups=" + std::to_string(kNobody), ALS_SENSORCTL_PATH};
+            program = "/usr/bin/setpriv";
+        }
+        all.insert(all.end(), {"--socket", mSocket});
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram(program, all, 30);
+    }
+
+    // The honest client: a library client process whose every line is timed on a thread of
+    // its own, the only one touching its ChildProcess while it runs.
+    void startHonest() {
+        mHonest = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(mHonest->start(ALS_READ_CLIENT_PATH, {}));
+        mPumping.store(true);
+        mPump = std::thread([this] {
+            size_t seen = 0;
+            while (mPumping.load()) {
+                if (!mHonest->waitForLines(seen + 1, 0.05)) continue;
+                const size_t now = mHonest->outLines().size();
+                std::lock_guard<std::mutex> lock(mLinesLock);
+                const auto t = Clock::now();
+                mLongestGapS = std::max(mLongestGapS,
+                                        std::chrono::duration<double>(t - mLastLine).count());
+                mLastLine = t;
+                mLines += now - seen;
+                seen = now;
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return honestLines() > 10; }, std::chrono::seconds(30)))
+                << "the honest client never read";
+    }
+    void stopHonest() {
+        if (!mPump.joinable()) return;
+        mPumping.store(false);
+        mPump.join();
+        mHonest.reset();
+    }
+    size_t honestLines() {
+        std::lock_guard<std::mutex> lock(mLinesLock);
+        return mLines;
+    }
+    // Starts a new measure of the longest gap, from now.
+    void resetGap() {
+        std::lock_guard<std::mutex> lock(mLinesLock);
+        mLastLine = Clock::now();
+        mLongestGapS = 0;
+    }
+    double longestGapS() {
+        std::lock_guard<std::mutex> lock(mLinesLock);
+        // A gap still open counts too.
+        return std::max(mLongestGapS,
+                        std::chrono::duration<double>(Clock::now() - mLastLine).count());
+    }
+
+    void runCase(const Attack& attack);
+
+    TempDir mDir;
+    std::string mSocket;
+    int mRateHz = 50;
+    std::unique_ptr<ChildProcess> mDaemon;
+    pid_t mPid = -1;
+    std::unique_ptr<ChildProcess> mHonest;
+    std::thread mPump;
+    std::atomic<bool> mPumping{false};
+    std::mutex mLinesLock;
+    size_t mLines = 0;            // guarded by mLinesLock
+    Clock::time_point mLastLine;  // guarded by mLinesLock
+    double mLongestGapS = 0;      // guarded by mLinesLock
+};
+
+TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
+    startDaemon({"--group", std::to_string(kNobody)});
+    struct stat st {};
+    ASSERT_EQ(0, stat(mSocket.c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(kNobody, st.st_gid);
+    ASSERT_EQ(0, stat((mSocket + ".ctl").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    // Closed before a byte is read: no reply at all, and one line naming its ids.
+    EXPECT_EQ(1, asNobody([&] { return helloOutcome(mSocket); }));
+    EXPECT_TRUE(daemonLogs("uid " + std::to_string(kNobody) + ", gid " + std::to_string(kOtherGid) +
+                           "): not allowed"));
+    // The control socket is the daemon user's alone: the file itself keeps the peer out.
+    EXPECT_NE(0, ctl({"status"}, true).status);
+    stopDaemon();
+
+    startDaemon({"--group", std::to_string(kNobody), "--allow-uid", std::to_string(kNobody)});
+    EXPECT_EQ(0, asNobody([&] { return helloOutcome(mSocket); }));
+    stopDaemon();
+
+    startDaemon({"--allow-gid", std::to_string(kOtherGid), "--group", std::to_string(kNobody)});
+    EXPECT_EQ(0, asNobody([&] { return helloOutcome(mSocket); }));
+    stopDaemon();
+}
+
+TEST_F(HostilePeerTest, AWidenedControlSocketGivesStatusToItsGroupAndChangesToTheOwner) {
+    startDaemon({"--control-group", std::to_string(kNobody)});
+    struct stat st {};
+    ASSERT_EQ(0, stat((mSocket + ".ctl").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(kNobody, st.st_gid);
+
+    const RunResult status = ctl({"status"}, true);
+    EXPECT_EQ(0, status.status) << status.err;
+    EXPECT_NE(std::string::npos, status.out.find("source "));
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"set", "5"}, {"source", "const:7"}, {"hangup"}}) {
+        const RunResult r = ctl(change, true);
+        EXPECT_EQ(1, r.status) << change[0];
+        EXPECT_NE(std::string::npos, r.err.find("may only ask for status")) << r.err;
+    }
+    EXPECT_TRUE(daemonLogs("only status is open to it"));
+    // The source never changed, and the owner still changes it.
+    EXPECT_NE(std::string::npos, ctl({"status"}).out.find("source simulated"));
+    EXPECT_EQ(0, ctl({"set", "5"}).status);
+    stopDaemon();
+
+    startDaemon({"--control-group", std::to_string(kNobody), "--control-allow-uid",
+                 std::to_string(kNobody)});
+    EXPECT_EQ(0, ctl({"set", "5"}, true).status);
+    stopDaemon();
+}
+
+// Each case: what the attacker does, from this process or a child of another uid. It returns
+// whether the daemon answered it as PROTOCOL.md says; the log line it leaves is checked after.
+struct Attack {
+    const char* name;
+    const char* logged;  // a part of the daemon's line about it
+    std::function<bool(HostilePeerTest&, const std::string& socket)> run;
+};
+
+bool closedWithoutReply(const std::string& socket, const std::vector<uint8_t>& bytes, bool greet) {
+    RawClient client(socket);
+    if (greet) client.greet();
+    return client.send(bytes) && client.closedByPeer();
+}
+
+bool answeredWith(const std::string& socket, const std::vector<uint8_t>& bytes, int32_t status) {
+    RawClient client(socket);
+    client.greet();
+    std::vector<uint8_t> reply;
+    if (!client.send(bytes) || !client.receive(&reply) || replyStatus(reply) != status) {
+        return false;
+    }
+    // The session serves on.
+    return client.send(listRequest(9)) && client.receive(&reply) && replyStatus(reply) == 0;
+}
+
+// A request with a descriptor attached, sent by hand.
+bool sendsDescriptor(const std::string& socket) {
+    RawClient client(socket);
+    client.greet();
+    const std::vector<uint8_t> bytes = listRequest(2);
+    iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = STDIN_FILENO;
+    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    return sendmsg(client.fd(), &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
+           client.closedByPeer();
+}
+
+// Requests in batches of 100, each batch's replies read: beyond the rate they are EBUSY.
+bool floodsRequests(const std::string& socket) {
+    RawClient client(socket);
+    client.greet();
+    int busy = 0;
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            if (!client.send(listRequest(i))) return busy > 0;
+        }
+        for (int i = 0; i < 100; ++i) {
+            std::vector<uint8_t> reply;
+            if (!client.receive(&reply)) return busy > 0;
+            busy += replyStatus(reply) == -16 ? 1 : 0;
+        }
+    }
+    return busy > 0;
+}
+
+// Sessions of another uid, held open, one past the per-uid limit (16 here), while another
+// uid's session is still served.
+bool floodsConnections(const std::string& socket) {
+    RawClient other(socket);  // of uid 0, made before and served after
+    const int outcome = asNobody([&] {
+        std::vector<std::unique_ptr<RawClient>> held;
+        int greeted = 0;
+        for (int i = 0; i < 40; ++i) {
+            held.push_back(std::make_unique<RawClient>(socket));
+            if (!held.back()->send(hello())) continue;
+            std::vector<uint8_t> reply;
+            greeted += held.back()->receive(&reply) ? 1 : 0;
+        }
+        // The refused ones were closed at once; the others are still served.
+        return greeted;
+    });
+    std::vector<uint8_t> reply;
+    return outcome == 16 && other.send(hello()) && other.receive(&reply) && replyStatus(reply) == 0;
+}
+
+// An event connection whose channel is never read, until the daemon says it dropped records.
+bool neverReadsItsChannel(HostilePeerTest& test, const std::string& socket);
+
+const Attack kAttacks[] = {
+        {"oversize", "more than any valid one",
+         [](HostilePeerTest&, const std::string& s) {
+             return closedWithoutReply(s, Bytes::message(2, 2, std::vector<uint8_t>(300, 'x')),
+                                       true);
+         }},
+        {"truncated", "shorter than a header",
+         [](HostilePeerTest&, const std::string& s) {
+             return closedWithoutReply(s, std::vector<uint8_t>(8, 0), false);
+         }},
+        {"unknown type", "unknown request type 99",
+         [](HostilePeerTest&, const std::string& s) {
+             return answeredWith(s, Bytes::message(99, 2), -38);
+         }},
+        {"wrong version", "protocol version 7",
+         [](HostilePeerTest&, const std::string& s) {
+             // Answered with the service's version, then closed.
+             RawClient client(s);
+             std::vector<uint8_t> reply;
+             return client.send(hello(1, 7)) && client.receive(&reply) &&
+                    replyStatus(reply) == -93 && client.closedByPeer();
+         }},
+        {"out-of-range field", "period -5 ns",
+         [](HostilePeerTest&, const std::string& s) {
+             RawClient client(s);
+             client.greet();
+             std::vector<uint8_t> reply;
+             int channel = -1;
+             if (!client.send(Bytes::message(3, 2)) || !client.receive(&reply, &channel)) {
+                 return false;
+             }
+             if (channel >= 0) close(channel);
+             const uint32_t id = at<uint32_t>(reply, 20);
+             Bytes enable;
+             enable.put<uint32_t>(id)
+                     .put<int32_t>(1)
+                     .put<uint32_t>(1)
+                     .put<uint32_t>(0)
+                     .put<int64_t>(-5);
+             return client.send(Bytes::message(4, 3, enable.data())) && client.receive(&reply) &&
+                    replyStatus(reply) == -22;
+         }},
+        {"descriptor passed", "a descriptor came with a request",
+         [](HostilePeerTest&, const std::string& s) { return sendsDescriptor(s); }},
+        {"request flood", "requests/s",
+         [](HostilePeerTest&, const std::string& s) { return floodsRequests(s); }},
+        {"connection flood", "sessions of uid 65534 open already",
+         [](HostilePeerTest&, const std::string& s) { return floodsConnections(s); }},
+};
+
+bool neverReadsItsChannel(HostilePeerTest& test, const std::string& socket) {
+    const long before = test.droppedInStatus();
+    RawClient client(socket);
+    client.greet();
+    std::vector<uint8_t> reply;
+    int channel = -1;
+    if (!client.send(Bytes::message(3, 2)) || !client.receive(&reply, &channel) || channel < 0) {
+        return false;
+    }
+    Bytes enable;
+    enable.put<uint32_t>(at<uint32_t>(reply, 20))
+            .put<int32_t>(1)
+            .put<uint32_t>(1)
+            .put<uint32_t>(0)
+            .put<int64_t>(0);
+    const bool dropped =
+            client.send(Bytes::message(4, 3, enable.data())) && client.receive(&reply) &&
+            replyStatus(reply) == 0 &&
+            eventually([&] { return test.droppedInStatus() > before; }, std::chrono::seconds(60));
+    close(channel);
+    return dropped;
+}
+
+}  // namespace
+
+// One attack beside the honest client: it is answered as documented and logged, the honest
+// client reads on with no gap beyond the bound, and the daemon settles at the descriptors it
+// had. A line per case gives the figures.
+void HostilePeerTest::runCase(const Attack& attack) {
+    SCOPED_TRACE(attack.name);
+    // Settled: the honest client's sessions are open and nothing else is.
+    const std::string fdPath = "/proc/" + std::to_string(mPid) + "/fd";
+    const int fdBefore = entries(fdPath);
+    const long rssBefore = residentKiB(mPid);
+    const long cpuBefore = cpuTicks(mPid);
+    const size_t linesBefore = honestLines();
+    resetGap();
+
+    EXPECT_TRUE(attack.run(*this, mSocket)) << "not answered as documented";
+    if (attack.logged[0] != '\0') {
+        EXPECT_TRUE(daemonLogs(attack.logged));
+    }
+
+    // The honest client read on during the attack and after it.
+    EXPECT_TRUE(
+            eventually([&] { return honestLines() > linesBefore + 10; }, std::chrono::seconds(30)));
+    const double gap = longestGapS();
+    int fdAfter = -1;
+    EXPECT_TRUE(eventually(
+            [&] {
+                fdAfter = entries(fdPath);
+                return fdAfter == fdBefore;
+            },
+            std::chrono::seconds(30)))
+            << fdAfter << " descriptors after, " << fdBefore << " before";
+    const long rssAfter = residentKiB(mPid);
+    const long cpu = cpuTicks(mPid) - cpuBefore;
+    std::printf(
+            "case %-24s largest gap %.3f s (bound %.1f s at %d/s), daemon fds %d -> %d, "
+            "VmRSS %ld -> %ld KiB, daemon cpu %ld ticks\n",
+            attack.name, gap, gapBoundS(mRateHz), mRateHz, fdBefore, fdAfter, rssBefore, rssAfter,
+            cpu);
+    std::fflush(stdout);
+    EXPECT_LE(gap, gapBoundS(mRateHz));
+}
+
+TEST_F(HostilePeerTest, EachHostileClientIsAnsweredAloneWhileAnHonestClientReadsOn) {
+    startDaemon({"--group", std::to_string(kNobody), "--allow-uid", std::to_string(kNobody),
+                 "--max-clients-per-uid", "16"});
+    startHonest();
+    for (const Attack& attack : kAttacks) runCase(attack);
+    stopHonest();
+    stopDaemon();
+}
+
+// At 1000 samples/s, so that the channel's 8 MiB buffer fills within seconds.
+TEST_F(HostilePeerTest, AClientThatNeverReadsItsChannelLosesOnlyItsOwnRecords) {
+    startDaemon({}, 1000);
+    startHonest();
+    runCase({"never reads its channel", "",
+             [](HostilePeerTest& t, const std::string& s) { return neverReadsItsChannel(t, s); }});
+    stopHonest();
+    stopDaemon();
+}
+
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+// Started as root with --user nobody: it serves as nobody from sockets nobody owns, cannot
+// become root again (the kernel's ids say so), and still removes its sockets at the stop.
+TEST_F(HostilePeerTest, WithUserTheDaemonServesAsThatUserAndCleansUp) {
+    // A folder the daemon makes, and so gives to the user, for its socket files.
+    const std::string folder = mDir.path() + "/run";
+    mSocket = folder + "/sensorservice";
+    setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+    startDaemon({"--user", "nobody"});
+    EXPECT_TRUE(daemonLogs("running as nobody"));
+    std::ifstream status("/proc/" + std::to_string(mPid) + "/status");
+    std::string line, uids, gids;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) uids = line;
+        if (line.rfind("Gid:", 0) == 0) gids = line;
+    }
+    // Real, effective, saved and filesystem ids all dropped.
+    EXPECT_EQ("Uid:\t65534\t65534\t65534\t65534", uids);
+    EXPECT_EQ("Gid:\t65534\t65534\t65534\t65534", gids);
+    struct stat st {};
+    ASSERT_EQ(0, stat(mSocket.c_str(), &st));
+    EXPECT_EQ(kNobody, st.st_uid);
+    startHonest();
+    stopHonest();
+    stopDaemon();
+    EXPECT_NE(0, access(mSocket.c_str(), F_OK));
+    EXPECT_NE(0, access((mSocket + ".ctl").c_str(), F_OK));
+}
+
+// A control socket whose daemon answers garbage: als-sensorctl fails, and prints a bounded
+// amount of it with no control bytes.
+TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
+    TempDir dir;
+    const std::string control = dir.path() + "/sensorservice.ctl";
+    ino_t inode = 0;
+    std::string error;
+    const int listener = alsd::listenAt(control, 0600, &inode, nullptr, &error);
+    ASSERT_GE(listener, 0) << error;
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    std::string escapes(60000, '\x1b');
+    for (size_t i = 0; i < escapes.size(); i += 3) escapes[i] = static_cast<char>(i % 256);
+    const Case cases[] = {
+            {"escape bytes", escapes},
+            {"ok glued to garbage", "okAY\x07\x1b[2J" + std::string(9000, 'x')},
+            {"ok then garbage", "ok\n" + escapes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread server([&] {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 30000) != 1) return;
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char command[1024];
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 30000) == 1 && recv(fd, command, sizeof(command), 0) > 0) {
+                ::send(fd, c.answer.data(), c.answer.size(), MSG_NOSIGNAL);
+            }
+            close(fd);
+        });
+        const RunResult r = runProgram(ALS_SENSORCTL_PATH,
+                                       {"--socket", dir.path() + "/sensorservice", "status"}, 30);
+        server.join();
+        const std::string shown = r.out + r.err;
+        EXPECT_LT(shown.size(), 4400u);
+        for (const char ch : shown) {
+            const unsigned char u = static_cast<unsigned char>(ch);
+            ASSERT_TRUE(u == '\n' || u == '\t' || (u >= 0x20 && u < 0x7F)) << int(u);
+        }
+        EXPECT_EQ(c.answer.rfind("ok\n", 0) == 0 ? 0 : 1, r.status);
+    }
+    close(listener);
+    alsd::removeSocketFile(control, inode);
+}
+
+}  // namespace
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+// Beyond --max-clients in all, a new session is closed at once and logged, whoever it is, and
+// the sessions already open (the honest client's two) are served on.
+TEST_F(HostilePeerTest, SessionsBeyondTheLimitInAllAreRefusedAndTheOthersServedOn) {
+    startDaemon({"--max-clients", "6"});
+    startHonest();
+    runCase({"sessions beyond 6 in all", "6 sessions open already",
+             [](HostilePeerTest&, const std::string& s) {
+                 std::vector<std::unique_ptr<RawClient>> held;
+                 int greeted = 0;
+                 for (int i = 0; i < 10; ++i) {
+                     held.push_back(std::make_unique<RawClient>(s));
+                     std::vector<uint8_t> reply;
+                     greeted += held.back()->send(hello()) && held.back()->receive(&reply) ? 1 : 0;
+                 }
+                 return greeted == 4;
+             }});
+    stopHonest();
+    stopDaemon();
+}
+
+}  // namespace
+}  // namespace sensordtest
