@@ -60,43 +60,6 @@ int envInt(const char* name, int fallback) {
     return *end == '\0' && value > 0 ? static_cast<int>(value) : fallback;
 }
 
-// Entries of a /proc folder of another process, "." and ".." left out.
-int entries(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] == '.' ? 0 : 1;
-    closedir(dir);
-    return n;
-}
-
-// VmRSS of process `pid`, in KiB; -1 when it cannot be read.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = -1;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return -1;
-}
-
-// The process that serves `socket`, as the kernel names the peer of a session with it.
-pid_t servingPid(const std::string& socket) {
-    RawClient probe(socket);
-    ucred cred{};
-    socklen_t length = sizeof(cred);
-    if (!probe.connected() ||
-        getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-        return -1;
-    }
-    return cred.pid;
-}
-
 std::string tail(const std::string& text, size_t bytes = 4000) {
     return text.size() <= bytes ? text : "...\n" + text.substr(text.size() - bytes);
 }

@@ -44,29 +44,6 @@ constexpr gid_t kOtherGid = 65533;
 // The longest gap the honest client may see: generous for a busy two-core machine.
 double gapBoundS(int rateHz) { return std::max(10.0 / rateHz, 1.0); }
 
-int entries(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return -1;
-    int n = 0;
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] == '.' ? 0 : 1;
-    closedir(dir);
-    return n;
-}
-
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = -1;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
-    return -1;
-}
-
 // The daemon's CPU time so far, user and system, in clock ticks.
 long cpuTicks(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -81,17 +58,6 @@ long cpuTicks(pid_t pid) {
         if (i == 15) stime = std::stol(field);
     }
     return utime + stime;
-}
-
-pid_t servingPid(const std::string& socket) {
-    RawClient probe(socket);
-    ucred cred{};
-    socklen_t length = sizeof(cred);
-    if (!probe.connected() ||
-        getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-        return -1;
-    }
-    return cred.pid;
 }
 
 std::vector<uint8_t> hello(uint32_t serial = 1, uint16_t version = 1) {

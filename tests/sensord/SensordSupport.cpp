@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 
 namespace sensordtest {
 
@@ -167,6 +169,40 @@ void FrontEndTest::startFrontEnd(const android::sp<alshost::HostSensorService>& 
 void FrontEndTest::stopFrontEnd() {
     if (mFrontEnd != nullptr) mFrontEnd->stop();
     mFrontEnd.reset();
+}
+
+int entries(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(dir)) n += e->d_name[0] == '.' ? 0 : 1;
+    closedir(dir);
+    return n;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+pid_t servingPid(const std::string& socket) {
+    RawClient probe(socket);
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    if (!probe.connected() ||
+        getsockopt(probe.fd(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        return -1;
+    }
+    return cred.pid;
 }
 
 }  // namespace sensordtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <utils/StrongPointer.h>
 
 #include <chrono>
@@ -116,5 +117,14 @@ protected:
     android::sp<alshost::HostSensorService> mService;
     std::unique_ptr<alsd::FrontEnd> mFrontEnd;
 };
+
+// Entries of a /proc folder, of this process or another ("." and ".." left out); -1 when it
+// cannot be read.
+int entries(const std::string& folder);
+// VmRSS of process `pid`, in KiB; -1 when it cannot be read.
+long residentKiB(pid_t pid);
+// The process that serves `socket`, as the kernel names the peer of a session with it; -1
+// when nobody does.
+pid_t servingPid(const std::string& socket);
 
 }  // namespace sensordtest
