@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "sensor/Wire.h"
 
 namespace {
 
+using alsd::Parsed;
+
 constexpr const char kName[] = "als-sensorctl";
 constexpr int kTimeoutMs = 5000;
 
-enum class Parsed { kRun, kHelp, kBad };
-
-// CLI11 reports through exceptions; they stay inside this function.
 Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string* command,
                     std::string* text) {
     CLI::App app{"Controls a running als-sensord through its control socket, PATH.ctl.", kName};
@@ -52,15 +52,8 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
             "hangup", "drop every event connection; clients reconnect by themselves");
     CLI::App* status = app.add_subcommand(
             "status", "clients, enabled connections, level, source, records sent and dropped");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        *text = app.help();
-        return Parsed::kHelp;
-    } catch (const CLI::ParseError& e) {
-        *text = e.what();
-        return Parsed::kBad;
-    }
+    const Parsed parsed = alsd::parseCommandLine(app, argc, argv, text);
+    if (parsed != Parsed::kRun) return parsed;
     if (command->empty() && !set->parsed() && !source->parsed() && !hangup->parsed() &&
         !status->parsed()) {
         *text = "a command is needed: set LUX, source SOURCE, hangup or status (see --help)";
@@ -131,16 +124,9 @@ std::string printable(const std::string& reply) {
 
 int main(int argc, char** argv) {
     std::string socketPath, command, text;
-    switch (parseOptions(argc, argv, &socketPath, &command, &text)) {
-        case Parsed::kHelp:
-            std::fputs(text.c_str(), stdout);
-            return 0;
-        case Parsed::kBad:
-            std::fprintf(stderr, "%s: %s\n", kName, text.c_str());
-            return 2;
-        case Parsed::kRun:
-            break;
-    }
+    const int exitStatus = alsd::exitStatusFor(
+            parseOptions(argc, argv, &socketPath, &command, &text), kName, text);
+    if (exitStatus >= 0) return exitStatus;
     std::string reply, error;
     if (ask(socketPath + ".ctl", command, &reply, &error) != 0) {
         std::fprintf(stderr, "%s: %s\n", kName, error.c_str());

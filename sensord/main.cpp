@@ -18,14 +18,15 @@
 #include <tuple>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Daemon.h"
 #include "sensor/Wire.h"
 
 namespace {
 
-constexpr const char kName[] = "als-sensord";
+using alsd::Parsed;
 
-enum class Parsed { kRun, kHelp, kBad };
+constexpr const char kName[] = "als-sensord";
 
 // A number, or a name looked up in the user or group database.
 bool parseId(const std::string& text, bool isGroup, unsigned* id) {
@@ -149,15 +150,8 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
     app.footer(
             "Stops cleanly on SIGTERM or SIGINT: every connection is closed and the socket "
             "removed.\nExit status: 0 after a stop, 1 when it cannot serve, 2 for a bad option.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        *text = app.help();
-        return Parsed::kHelp;
-    } catch (const CLI::ParseError& e) {
-        *text = e.what();
-        return Parsed::kBad;
-    }
+    const Parsed parsed = alsd::parseCommandLine(app, argc, argv, text);
+    if (parsed != Parsed::kRun) return parsed;
     options->access.requestBurst = options->access.maxRequestRate / 2;
     const std::string bad = resolve(*names, &options->access);
     if (!bad.empty()) {
@@ -206,16 +200,9 @@ int main(int argc, char** argv) {
     alsd::DaemonOptions options;
     std::string text;
     Names names;
-    switch (parseOptions(argc, argv, &options, &names, &text)) {
-        case Parsed::kHelp:
-            std::fputs(text.c_str(), stdout);
-            return 0;
-        case Parsed::kBad:
-            std::fprintf(stderr, "%s: %s\n", kName, text.c_str());
-            return 2;
-        case Parsed::kRun:
-            break;
-    }
+    const int exitStatus =
+            alsd::exitStatusFor(parseOptions(argc, argv, &options, &names, &text), kName, text);
+    if (exitStatus >= 0) return exitStatus;
     __android_log_set_minimum_priority(options.debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
 
     passwd user{};

@@ -298,20 +298,7 @@ TEST_F(FrontEndWireTest, ADescriptorSentToTheServiceIsClosedWithTheSession) {
     client.greet();
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    const std::vector<uint8_t> bytes = Bytes::message(kList, 2);
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fds[1], sizeof(int));
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), sendmsg(client.fd(), &msg, 0));
+    ASSERT_TRUE(client.sendWithDescriptor(Bytes::message(kList, 2), fds[1]));
     close(fds[1]);
     EXPECT_TRUE(client.closedByPeer());
     // The pipe's write end was the service's last copy: the read end sees its end.

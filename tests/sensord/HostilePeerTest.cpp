@@ -309,22 +309,7 @@ bool answeredWith(const std::string& socket, const std::vector<uint8_t>& bytes, 
 bool sendsDescriptor(const std::string& socket) {
     RawClient client(socket);
     client.greet();
-    const std::vector<uint8_t> bytes = listRequest(2);
-    iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int passed = STDIN_FILENO;
-    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-    return sendmsg(client.fd(), &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()) &&
-           client.closedByPeer();
+    return client.sendWithDescriptor(listRequest(2), STDIN_FILENO) && client.closedByPeer();
 }
 
 // Requests in batches of 100, each batch's replies read: beyond the rate they are EBUSY.

@@ -81,6 +81,22 @@ bool RawClient::send(const std::vector<uint8_t>& bytes) {
            static_cast<ssize_t>(bytes.size());
 }
 
+bool RawClient::sendWithDescriptor(const std::vector<uint8_t>& bytes, int fd) {
+    iovec io{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return sendmsg(mFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 bool RawClient::receive(std::vector<uint8_t>* bytes, int* receivedFd,
                         std::chrono::milliseconds timeout) {
     if (receivedFd != nullptr) *receivedFd = -1;

@@ -85,6 +85,8 @@ public:
     bool connected() const { return mFd >= 0; }
     int fd() const { return mFd; }
     bool send(const std::vector<uint8_t>& bytes);
+    // Sends one datagram with descriptor `fd` attached (SCM_RIGHTS).
+    bool sendWithDescriptor(const std::vector<uint8_t>& bytes, int fd);
     // The next datagram within the timeout; false when none came or the peer closed. A
     // descriptor that came with it goes to *receivedFd (the caller closes it).
     bool receive(std::vector<uint8_t>* bytes, int* receivedFd = nullptr,
