@@ -1,6 +1,7 @@
-# What `cmake --install` puts under the prefix: the library and its header, the host platform
-# layer and the host sensor service that a host client needs beside it, als-monitor,
-# als-sensord and its systemd unit, als-sensorctl, a CMake package (find_package(orel-als) ->
+# What `cmake --install` puts under the prefix: the library with the host platform layer and
+# the host sensor service that a host client needs beside it, in a library folder of their own
+# (lib/<triplet>/orel-als); the header; als-monitor, als-sensord with its systemd unit and its
+# system user, als-sensorctl and their manual pages; a CMake package (find_package(orel-als) ->
 # orel-als::orel-als, orel-als::platform, orel-als::host_service) and pkg-config files
 # (orel-als, orel-als-host).
 include(CMakePackageConfigHelpers)
@@ -14,8 +15,8 @@ set_target_properties(als_host_service PROPERTIES EXPORT_NAME host_service)
 
 install(TARGETS orel-als als_platform als_host_service
     EXPORT orel-als-targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${ALS_INSTALL_PRIVATE_LIBDIR}
+    ARCHIVE DESTINATION ${ALS_INSTALL_PRIVATE_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/NativeLightSensor.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als)
@@ -27,14 +28,21 @@ install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/host)
 foreach(program als-monitor als-sensord als-sensorctl)
     if(TARGET ${program})
+        set_target_properties(${program} PROPERTIES INSTALL_RPATH "${ALS_PROGRAM_INSTALL_RPATH}")
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
 endforeach()
 
-# The daemon's systemd unit, in lib/systemd/system under the prefix: where systemd looks for
-# units of /usr, and the same relative place under any other prefix (not the multiarch
-# library folder). It is written at install time, so that its ExecStart names the program
-# under the prefix that `cmake --install --prefix` gives, not the one configured.
+# The daemon's systemd unit: by default in lib/systemd/system under the prefix, where systemd
+# looks for units of /usr, and the same relative place under any other prefix (not the
+# multiarch library folder); a distribution's package gives its own folder. It is written at
+# install time, so that its ExecStart names the program under the prefix that
+# `cmake --install --prefix` gives, not the one configured. The user it runs as comes with it,
+# as a sysusers.d file that the package manager (or systemd-sysusers) applies.
+set(ALS_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+    "Where the systemd unit goes, absolute or relative to the prefix")
+set(ALS_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
+    "Where the sysusers.d file goes, absolute or relative to the prefix")
 if(TARGET als-sensord)
     install(CODE "
         set(bindir \"${CMAKE_INSTALL_BINDIR}\")
@@ -44,9 +52,11 @@ if(TARGET als-sensord)
         set(ALS_SENSORD_INSTALLED \"\${bindir}/als-sensord\")
         configure_file(\"${CMAKE_SOURCE_DIR}/sensord/als-sensord.service.in\"
             \"${CMAKE_BINARY_DIR}/package/als-sensord.service\" @ONLY)
-        file(INSTALL \"${CMAKE_BINARY_DIR}/package/als-sensord.service\"
-            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
     ")
+    install(FILES ${CMAKE_BINARY_DIR}/package/als-sensord.service
+        DESTINATION ${ALS_SYSTEMD_UNITDIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/sensord/als-sensord.sysusers
+        DESTINATION ${ALS_SYSUSERS_DIR} RENAME als-sensord.conf)
 endif()
 
 install(EXPORT orel-als-targets

@@ -18,11 +18,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 "$cmake" --install "$build" --prefix "$prefix" > "$work/install.log" ||
     { cat "$work/install.log" >&2; fail "cmake --install"; }
 
-# Every piece in its usual place; the library directory is whatever the build chose.
+# Every piece in its usual place; the library directory is whatever the build chose, and the
+# libraries are in a folder of their own below it. Nothing of them is left on the loader's
+# path, where an unversioned liborel-als.so does not belong.
 pc=$(find "$prefix" -name orel-als.pc -path '*/pkgconfig/*' | head -n 1)
 [[ -n "$pc" ]] || fail "no orel-als.pc under $prefix"
 libdir=$(dirname "$(dirname "$pc")")
-for f in "$libdir/liborel-als.so" "$libdir/libals_platform.so" "$libdir/libals_host_service.so" \
+for f in "$libdir/orel-als/liborel-als.so" "$libdir/orel-als/libals_platform.so" \
+         "$libdir/orel-als/libals_host_service.so" \
          "$libdir/cmake/orel-als/orel-als-config.cmake" \
          "$libdir/cmake/orel-als/orel-als-config-version.cmake" \
          "$libdir/pkgconfig/orel-als-host.pc" \
@@ -31,9 +34,12 @@ for f in "$libdir/liborel-als.so" "$libdir/libals_platform.so" "$libdir/libals_h
          "$prefix/include/orel-als/platform/sensor/ISensorServer.h" \
          "$prefix/include/orel-als/host/HostSensorService.h" \
          "$prefix/bin/als-monitor" "$prefix/bin/als-sensord" "$prefix/bin/als-sensorctl" \
-         "$prefix/lib/systemd/system/als-sensord.service"; do
+         "$prefix/lib/systemd/system/als-sensord.service" "$prefix/lib/sysusers.d/als-sensord.conf"; do
     [[ -e "$f" ]] || fail "not installed: ${f#$prefix/}"
 done
+
+stray=$(find "$libdir" -maxdepth 1 -name '*.so*')
+[[ -z "$stray" ]] || fail "libraries outside the private folder: $stray"
 
 build_and_run() {
     local name=$1; shift
@@ -64,7 +70,8 @@ fi
 # The installed program finds the installed library beside it.
 err=$(timeout 20 "$prefix/bin/als-monitor" --count 3 --rate 50 2>&1 > "$work/monitor.out") ||
     { echo "$err" >&2; fail "installed als-monitor"; }
-grep -q "library $prefix/bin/../" <<< "$err" || { echo "$err" >&2; fail "als-monitor loaded another library"; }
+grep -q "library $prefix/bin/../${libdir#"$prefix/"}/orel-als/liborel-als.so" <<< "$err" ||
+    { echo "$err" >&2; fail "als-monitor loaded another library"; }
 [[ $(wc -l < "$work/monitor.out") -eq 3 ]] || fail "installed als-monitor: $(cat "$work/monitor.out")"
 echo "installed als-monitor: 3 readings"
 
@@ -79,12 +86,15 @@ echo "installed als-sensord and als-sensorctl: --help runs"
 # that systemd makes for it.
 unit=$prefix/lib/systemd/system/als-sensord.service
 for line in "ExecStart=$prefix/bin/als-sensord --socket /run/orel-als/sensorservice " \
-            "RuntimeDirectory=orel-als" "Restart=on-failure" "Type=simple"; do
+            "RuntimeDirectory=orel-als" "Restart=on-failure" "Type=simple" \
+            "User=als-sensord" "Group=orel-als" "ProtectSystem=strict" "ProtectHome=yes" \
+            "NoNewPrivileges=yes" "PrivateTmp=yes" "RestrictAddressFamilies=AF_UNIX"; do
     grep -q "^$line" "$unit" || { cat "$unit" >&2; fail "the unit has no line '$line'"; }
 done
 if command -v systemd-analyze > /dev/null; then
     # Warnings about the unit count as faults too; other units of this machine are not ours.
-    verified=$(systemd-analyze verify "$unit" 2>&1) && status=0 || status=$?
+    # Its Documentation= pages are the installed ones.
+    verified=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) && status=0 || status=$?
     ours=$(grep -F "als-sensord" <<< "$verified" || true)
     [[ $status -eq 0 && -z "$ours" ]] || { echo "$verified" >&2; fail "systemd-analyze verify"; }
     echo "als-sensord.service: systemd-analyze verify passes"
