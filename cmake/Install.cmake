@@ -26,6 +26,10 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/
     FILES_MATCHING PATTERN "*.h")
 install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/host)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/als-monitor/als-monitor.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/sensord/als-sensord.8 ${CMAKE_SOURCE_DIR}/sensord/als-sensorctl.8
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 foreach(program als-monitor als-sensord als-sensorctl)
     if(TARGET ${program})
         set_target_properties(${program} PROPERTIES INSTALL_RPATH "${ALS_PROGRAM_INSTALL_RPATH}")

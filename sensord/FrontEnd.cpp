@@ -125,6 +125,23 @@ int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& 
     return fd;
 }
 
+// The peer's supplementary groups as the kernel took them at connect time; none where it cannot
+// say, which leaves the primary group alone to decide.
+static std::vector<gid_t> peerGroups(int fd) {
+    std::vector<gid_t> groups(32);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            return groups;
+        }
+        // Too small: the kernel said how much it needs.
+        if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) break;
+        groups.resize(length / sizeof(gid_t));
+    }
+    return {};
+}
+
 void removeSocketFile(const std::string& path, ino_t inode) {
     struct stat st {};
     // Another daemon may have taken the path over since; its socket stays.
@@ -283,12 +300,13 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
             cred = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
         }
+        const std::vector<gid_t> groups = peerGroups(fd);
         const std::string peer = "pid " + std::to_string(cred.pid) + ", uid " +
                                  std::to_string(cred.uid) + ", gid " + std::to_string(cred.gid);
         const char* kind = control ? "a control client" : "a client";
         // Before a byte of it is read: a refused peer gets nothing but the close.
         const bool change = mayChange(cred.uid);
-        if (control ? (!mAccess.controlGroupSet && !change) : !allowed(cred.uid, cred.gid)) {
+        if (control ? (!mAccess.controlGroupSet && !change) : !allowed(cred.uid, cred.gid, groups)) {
             log(std::string("refused ") + kind + " (" + peer + "): not allowed" +
                 (control ? " on the control socket" : ""));
             close(fd);
@@ -408,12 +426,16 @@ bool FrontEnd::refuse(Session& session, uint16_t type, uint32_t serial, int32_t 
     return reply(session, alswire::encodeStatusReply(type, serial, status));
 }
 
-bool FrontEnd::allowed(uid_t uid, gid_t gid) const {
+bool FrontEnd::allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const {
     const auto has = [](const auto& list, auto value) {
         return std::find(list.begin(), list.end(), value) != list.end();
     };
-    return uid == 0 || uid == mAccess.ownUid || gid == mAccess.group ||
-           has(mAccess.allowUids, uid) || has(mAccess.allowGids, gid);
+    // A member of a group is served whether the group is its process's own or one of its
+    // user's others, as the socket file's permissions let both in.
+    const auto inGroup = [&](gid_t group) { return gid == group || has(groups, group); };
+    return uid == 0 || uid == mAccess.ownUid || inGroup(mAccess.group) ||
+           has(mAccess.allowUids, uid) ||
+           std::any_of(mAccess.allowGids.begin(), mAccess.allowGids.end(), inGroup);
 }
 
 bool FrontEnd::mayChange(uid_t uid) const {

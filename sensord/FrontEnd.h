@@ -34,7 +34,7 @@ struct AccessPolicy {
     bool controlGroupSet = false;                // the control socket is 0660 for controlGroup
     gid_t controlGroup = static_cast<gid_t>(-1);
     std::vector<uid_t> allowUids;  // on top of ownUid
-    std::vector<gid_t> allowGids;  // on top of the service socket's group (the peer's primary)
+    std::vector<gid_t> allowGids;  // on top of the service socket's group (primary or other)
     std::vector<uid_t> controlAllowUids;  // may change things, on top of ownUid and root
     double maxRequestRate = 200;          // requests per second per session, sustained
     double requestBurst = 100;
@@ -88,7 +88,7 @@ private:
     void note(Session& session, const std::string& why);
     void release(Session& session);
     bool hasSensor(int32_t handle);
-    bool allowed(uid_t uid, gid_t gid) const;
+    bool allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
     bool mayChange(uid_t uid) const;
     bool takeToken(Session& session);
     void log(const std::string& line) const;

@@ -35,7 +35,7 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
     std::string lux, sourceName;
     CLI::App* set =
             app.add_subcommand("set", "every client reads LUX from now on (a constant source)");
-    set->add_option("LUX", lux, "a level in lux, 0 or more")
+    set->add_option("LUX", lux, "a level in lux, from 0 to below 1e9")
             ->required()
             ->check([](const std::string& value) {
                 char* end = nullptr;
@@ -43,7 +43,7 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
                 return !value.empty() && *end == '\0' && v >= 0 && v < 1e9
                                ? std::string()
                                : "\"" + value +
-                                         "\" is not a level; LUX is a number >= 0, as in set 250";
+                                         "\" is not a level; LUX is a number from 0 to below 1e9, as in set 250";
             });
     CLI::App* source = app.add_subcommand("source", "switch to the light source SOURCE");
     source->add_option("SOURCE", sourceName, "sim, trace:FILE, iio[:DEVICE] or const:LUX")

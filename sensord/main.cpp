@@ -106,7 +106,7 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
                 return error.substr(start == std::string::npos ? 0 : start);
             });
     app.add_option("--rate", options->rateHz,
-                   "samples per second, above 0 and at most 1000 (default 5)")
+                   "samples per second, from 0.001 to 1000 (default 5)")
             ->check(CLI::Range(0.001, 1000.0));
     app.add_flag("--on-change", options->onChange,
                  "publish only when the level in whole lux changes");
@@ -125,7 +125,7 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
                    "also serve this user, name or UID (repeatable); the daemon's own user, "
                    "the socket's group and root are always served");
     app.add_option("--allow-gid", names->allowGids,
-                   "also serve peers whose primary group is this, name or GID (repeatable)");
+                   "also serve members of this group, name or GID (repeatable)");
     app.add_option("--control-group", names->controlGroup,
                    "make PATH.ctl 0660 for this group, whose members may ask for status "
                    "(default 0600: the daemon's user and root only)");

@@ -36,11 +36,12 @@ using alsmontest::RunResult;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 
-// The peer of another user: uid nobody, primary gid `kOtherGid`, and nobody's group as its
-// only other group, so that file permissions let it reach a socket of group kNobody while
-// SO_PEERCRED shows a gid the daemon does not allow.
+// The peer of another user: uid nobody, primary gid `kOtherGid`, and by default nobody's group
+// as its only other group, which lets it reach a socket of group kNobody and makes it a member
+// of that group.
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kOtherGid = 65533;
+constexpr gid_t kThirdGid = 65532;
 // The longest gap the honest client may see: generous for a busy two-core machine.
 double gapBoundS(int rateHz) { return std::max(10.0 / rateHz, 1.0); }
 
@@ -68,14 +69,14 @@ std::vector<uint8_t> listRequest(uint32_t serial) { return Bytes::message(2, ser
 
 int32_t replyStatus(const std::vector<uint8_t>& reply) { return at<int32_t>(reply, 16); }
 
-// Runs `body` in a forked child as uid nobody (see kOtherGid) and gives its exit status.
-// Only calls that are safe after a fork in a threaded process happen in the child before
-// `body`, which is kept to sockets and polls.
-int asNobody(const std::function<int()>& body) {
+// Runs `body` in a forked child as uid nobody (see kOtherGid), with `groups` as its other
+// groups, and gives its exit status. Only calls that are safe after a fork in a threaded
+// process happen in the child before `body`, which is kept to sockets and polls.
+int asNobody(const std::function<int()>& body, const std::vector<gid_t>& groups = {kNobody}) {
     const pid_t pid = fork();
     if (pid == 0) {
-        const gid_t groups[] = {kNobody};
-        if (setgroups(1, groups) != 0 || setgid(kOtherGid) != 0 || setuid(kNobody) != 0) {
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(kOtherGid) != 0 ||
+            setuid(kNobody) != 0) {
             _exit(120);
         }
         _exit(body());
@@ -234,22 +235,44 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
     EXPECT_EQ(kNobody, st.st_gid);
     ASSERT_EQ(0, stat((mSocket + ".ctl").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-
-    // Closed before a byte is read: no reply at all, and one line naming its ids.
-    EXPECT_EQ(1, asNobody([&] { return helloOutcome(mSocket); }));
-    EXPECT_TRUE(daemonLogs("uid " + std::to_string(kNobody) + ", gid " + std::to_string(kOtherGid) +
-                           "): not allowed"));
-    // The control socket is the daemon user's alone: the file itself keeps the peer out.
+    // Outside the socket's group, the file itself keeps the peer out.
+    EXPECT_EQ(3, asNobody([&] { return helloOutcome(mSocket); }, {kOtherGid}));
+    // The control socket is the daemon user's alone.
     EXPECT_NE(0, ctl({"status"}, true).status);
     stopDaemon();
 
-    startDaemon({"--group", std::to_string(kNobody), "--allow-uid", std::to_string(kNobody)});
-    EXPECT_EQ(0, asNobody([&] { return helloOutcome(mSocket); }));
-    stopDaemon();
-
-    startDaemon({"--allow-gid", std::to_string(kOtherGid), "--group", std::to_string(kNobody)});
-    EXPECT_EQ(0, asNobody([&] { return helloOutcome(mSocket); }));
-    stopDaemon();
+    // Each with the socket's mode widened after start, so that the daemon alone decides.
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::vector<gid_t> peerGroups;
+        int outcome;  // of helloOutcome: 0 served, 1 closed unanswered
+    };
+    const Case cases[] = {
+            {"in no allowed group", {}, {kOtherGid}, 1},
+            {"a member of the socket's group through another of its groups", {}, {kNobody}, 0},
+            {"named by --allow-uid", {"--allow-uid", std::to_string(kNobody)}, {kOtherGid}, 0},
+            {"of an --allow-gid group as its own", {"--allow-gid", std::to_string(kOtherGid)},
+             {kOtherGid}, 0},
+            {"of an --allow-gid group as another", {"--allow-gid", std::to_string(kThirdGid)},
+             {kThirdGid}, 0},
+            {"of a group that only --allow-gid of another names",
+             {"--allow-gid", std::to_string(kThirdGid)}, {kOtherGid}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> extra{"--group", std::to_string(kNobody)};
+        extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+        startDaemon(extra);
+        ASSERT_EQ(0, chmod(mSocket.c_str(), 0666));
+        EXPECT_EQ(c.outcome, asNobody([&] { return helloOutcome(mSocket); }, c.peerGroups));
+        if (c.outcome != 0) {
+            // Closed before a byte is read: no reply at all, and one line naming its ids.
+            EXPECT_TRUE(daemonLogs("uid " + std::to_string(kNobody) + ", gid " +
+                                   std::to_string(kOtherGid) + "): not allowed"));
+        }
+        stopDaemon();
+    }
 }
 
 TEST_F(HostilePeerTest, AWidenedControlSocketGivesStatusToItsGroupAndChangesToTheOwner) {

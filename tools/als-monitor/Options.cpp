@@ -271,8 +271,9 @@ Options:
 The time of each reading counts from the first sample (with --service, from the start).
 Ctrl-C or SIGTERM stops the library and prints the summary (readings, min, max, and the
 hosted service's reconnections) on stderr, as a normal end does.
-Exit status: 0 after a run, 1 when the library or a device failed during the run, 2 for a bad
-option or value, a malformed trace or a light source that cannot be read (nothing is started).
+Exit status: 0 after a run, 1 when the library cannot be loaded or it or a device failed during
+the run, 2 for a bad option or value, a malformed trace or a light source that cannot be read
+(nothing is started).
 
 Examples:
   als-monitor                                   a compressed day in 6 s at 5 readings/s
