@@ -27,7 +27,9 @@ std::vector<std::string> libraryCandidates(const std::string& explicitPath) {
         candidates.push_back(dir + "/" ALS_MONITOR_BIN_TO_LIB "/" ALS_MONITOR_LIBRARY_NAME);
         candidates.push_back(dir + "/" ALS_MONITOR_LIBRARY_NAME);
     }
+#ifdef ALS_MONITOR_BUILD_LIBRARY
     candidates.push_back(ALS_MONITOR_BUILD_LIBRARY);
+#endif
     return candidates;
 }
 
