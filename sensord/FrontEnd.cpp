@@ -185,8 +185,16 @@ int FrontEnd::start(std::string* error) {
     }
     if (mAccess.ownUid == static_cast<uid_t>(-1)) mAccess.ownUid = geteuid();
     if (mAccess.group == static_cast<gid_t>(-1)) mAccess.group = getegid();
-    // Until the chown the file has the daemon's group, which is never wider than asked.
+    // Until the chown the file has the daemon's group, which is never wider than asked. A file
+    // made with the owner and group it should have is left alone: a service manager that
+    // gives the daemon its group may also forbid it chown() altogether.
     const auto own = [&](const std::string& path, gid_t group) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 &&
+            (mAccess.socketOwner == static_cast<uid_t>(-1) || st.st_uid == mAccess.socketOwner) &&
+            (group == static_cast<gid_t>(-1) || st.st_gid == group)) {
+            return true;
+        }
         if (chown(path.c_str(), mAccess.socketOwner, group) == 0) return true;
         *error = "cannot give " + path + " to uid " +
                  std::to_string(static_cast<int>(mAccess.socketOwner)) + ", gid " +

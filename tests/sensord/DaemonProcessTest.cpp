@@ -161,6 +161,38 @@ TEST_F(DaemonProcessTest, ASecondDaemonOnALiveSocketFailsAndTheFirstServesOn) {
     EXPECT_EQ(0, ctl({"status"}).status);
 }
 
+// Under a service manager that gives the daemon its group (Group=) and forbids chown() (a
+// system-call filter), the socket already has the group it should: the daemon serves without
+// a chown, and says why it cannot start when one is needed.
+TEST_F(DaemonProcessTest, WithChownForbiddenItServesASocketThatHasItsGroupAlready) {
+    if (runProgram(ALS_NO_CHOWN_PATH, {ALS_SENSORD_PATH, "--help"}, 30).status == 77) {
+        GTEST_SKIP() << "no seccomp filter can be set here";
+    }
+    mDaemon = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(mDaemon->start(ALS_NO_CHOWN_PATH, {ALS_SENSORD_PATH, "--socket", mSocket,
+                                                   "--source", "const:240"}));
+    ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
+                           std::chrono::seconds(30)))
+            << "the daemon never served";
+    struct stat st {};
+    ASSERT_EQ(0, lstat(mSocket.c_str(), &st));
+    EXPECT_EQ(getegid(), st.st_gid);
+    startClient();
+    EXPECT_TRUE(clientReads(240));
+    mDaemon->sendSignal(SIGTERM);
+    EXPECT_EQ(0, mDaemon->wait(30));
+
+    // Another group needs the chown that is forbidden: start fails, saying so.
+    const gid_t other = getegid() == 65534 ? 65533 : 65534;
+    const RunResult refused =
+            runProgram(ALS_NO_CHOWN_PATH,
+                       {ALS_SENSORD_PATH, "--socket", mSocket, "--group", std::to_string(other)},
+                       30);
+    EXPECT_EQ(1, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("cannot give " + mSocket)) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("Operation not permitted")) << refused.err;
+}
+
 struct BadArguments {
     const char* program;
     std::vector<std::string> args;

@@ -60,7 +60,8 @@ std::string shownPath(const std::string& path) {
     namespace fs = std::filesystem;
     std::error_code ignored;
     const fs::path here = fs::current_path(ignored);
-    if (here.empty() || !fs::path(path).is_absolute()) return path;
+    // From the root every absolute path would lose its leading slash.
+    if (here.empty() || here == here.root_path() || !fs::path(path).is_absolute()) return path;
     const fs::path relative = fs::path(path).lexically_normal().lexically_relative(here);
     if (relative.empty() || *relative.begin() == "..") return path;
     return relative.string();
