@@ -78,7 +78,20 @@ int Session::open() {
     } while (rc != 0 && errno == EINTR);
     // No file, nobody listening, a full backlog: all mean the service is not there now, and
     // the caller's own retries are what wait for it.
-    if (rc != 0) return NAME_NOT_FOUND;
+    if (rc != 0) {
+        // A socket this process may not open does not pass by itself as those do: said once,
+        // so that a client outside the socket's group does not wait in silence.
+        const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            static std::atomic<bool> sSaid{false};
+            if (!sSaid.exchange(true)) {
+                WIRE_LOGE("no permission to connect to the sensor service at %s (%s); its "
+                          "socket's group may",
+                          mPath.c_str(), std::strerror(error));
+            }
+        }
+        return NAME_NOT_FOUND;
+    }
 
     alswire::Message reply;
     rc = call(alswire::encodeHello(nextSerial()), &reply);

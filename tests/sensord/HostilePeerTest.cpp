@@ -275,6 +275,35 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
     }
 }
 
+// A library client outside the socket's group: the file keeps it out, and it says why once
+// while its lookups go on, instead of waiting for a daemon that is there in silence.
+TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
+    startDaemon({"--group", std::to_string(kNobody)});
+    ChildProcess client;
+    ASSERT_TRUE(client.start("/usr/bin/setpriv",
+                             {"--reuid=" + std::to_string(kNobody),
+                              "--regid=" + std::to_string(kOtherGid),
+                              "--groups=" + std::to_string(kOtherGid), ALS_READ_CLIENT_PATH}));
+    const auto said = [&] {
+        client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
+        size_t count = 0;
+        for (size_t at = client.err().find("no permission to connect to the sensor service at " +
+                                           mSocket);
+             at != std::string::npos; at = client.err().find("no permission to connect", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return said() >= 1; }, std::chrono::seconds(30)))
+            << client.err();
+    // Its lookups go on four times a second; the line stays one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(1u, said()) << client.err();
+    EXPECT_NE(std::string::npos, client.err().find("Permission denied")) << client.err();
+    EXPECT_TRUE(client.outLines().empty());
+    client.sendSignal(SIGKILL);
+}
+
 TEST_F(HostilePeerTest, AWidenedControlSocketGivesStatusToItsGroupAndChangesToTheOwner) {
     startDaemon({"--control-group", std::to_string(kNobody)});
     struct stat st {};
