@@ -314,7 +314,8 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         const char* kind = control ? "a control client" : "a client";
         // Before a byte of it is read: a refused peer gets nothing but the close.
         const bool change = mayChange(cred.uid);
-        if (control ? (!mAccess.controlGroupSet && !change) : !allowed(cred.uid, cred.gid, groups)) {
+        if (control ? (!mAccess.controlGroupSet && !change)
+                    : !allowed(cred.uid, cred.gid, groups)) {
             log(std::string("refused ") + kind + " (" + peer + "): not allowed" +
                 (control ? " on the control socket" : ""));
             close(fd);

@@ -33,8 +33,8 @@ struct AccessPolicy {
     gid_t group = static_cast<gid_t>(-1);        // the service socket's group; -1: getegid()
     bool controlGroupSet = false;                // the control socket is 0660 for controlGroup
     gid_t controlGroup = static_cast<gid_t>(-1);
-    std::vector<uid_t> allowUids;  // on top of ownUid
-    std::vector<gid_t> allowGids;  // on top of the service socket's group (primary or other)
+    std::vector<uid_t> allowUids;         // on top of ownUid
+    std::vector<gid_t> allowGids;         // on top of the service socket's group (primary or other)
     std::vector<uid_t> controlAllowUids;  // may change things, on top of ownUid and root
     double maxRequestRate = 200;          // requests per second per session, sustained
     double requestBurst = 100;

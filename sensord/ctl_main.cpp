@@ -43,7 +43,8 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
                 return !value.empty() && *end == '\0' && v >= 0 && v < 1e9
                                ? std::string()
                                : "\"" + value +
-                                         "\" is not a level; LUX is a number from 0 to below 1e9, as in set 250";
+                                         "\" is not a level; LUX is a number from 0 to below 1e9, "
+                                         "as in set 250";
             });
     CLI::App* source = app.add_subcommand("source", "switch to the light source SOURCE");
     source->add_option("SOURCE", sourceName, "sim, trace:FILE, iio[:DEVICE] or const:LUX")

@@ -105,8 +105,7 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
                         error.rfind("--source", 0) == 0 ? error.find_first_not_of(": ", 8) : 0;
                 return error.substr(start == std::string::npos ? 0 : start);
             });
-    app.add_option("--rate", options->rateHz,
-                   "samples per second, from 0.001 to 1000 (default 5)")
+    app.add_option("--rate", options->rateHz, "samples per second, from 0.001 to 1000 (default 5)")
             ->check(CLI::Range(0.001, 1000.0));
     app.add_flag("--on-change", options->onChange,
                  "publish only when the level in whole lux changes");

@@ -85,9 +85,10 @@ int Session::open() {
         if (error == EACCES || error == EPERM) {
             static std::atomic<bool> sSaid{false};
             if (!sSaid.exchange(true)) {
-                WIRE_LOGE("no permission to connect to the sensor service at %s (%s); its "
-                          "socket's group may",
-                          mPath.c_str(), std::strerror(error));
+                WIRE_LOGE(
+                        "no permission to connect to the sensor service at %s (%s); its "
+                        "socket's group may",
+                        mPath.c_str(), std::strerror(error));
             }
         }
         return NAME_NOT_FOUND;

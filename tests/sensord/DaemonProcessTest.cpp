@@ -169,10 +169,10 @@ TEST_F(DaemonProcessTest, WithChownForbiddenItServesASocketThatHasItsGroupAlread
         GTEST_SKIP() << "no seccomp filter can be set here";
     }
     mDaemon = std::make_unique<ChildProcess>();
-    ASSERT_TRUE(mDaemon->start(ALS_NO_CHOWN_PATH, {ALS_SENSORD_PATH, "--socket", mSocket,
-                                                   "--source", "const:240"}));
-    ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
-                           std::chrono::seconds(30)))
+    ASSERT_TRUE(mDaemon->start(ALS_NO_CHOWN_PATH,
+                               {ALS_SENSORD_PATH, "--socket", mSocket, "--source", "const:240"}));
+    ASSERT_TRUE(
+            eventually([&] { return RawClient(mSocket).connected(); }, std::chrono::seconds(30)))
             << "the daemon never served";
     struct stat st {};
     ASSERT_EQ(0, lstat(mSocket.c_str(), &st));
@@ -184,10 +184,9 @@ TEST_F(DaemonProcessTest, WithChownForbiddenItServesASocketThatHasItsGroupAlread
 
     // Another group needs the chown that is forbidden: start fails, saying so.
     const gid_t other = getegid() == 65534 ? 65533 : 65534;
-    const RunResult refused =
-            runProgram(ALS_NO_CHOWN_PATH,
-                       {ALS_SENSORD_PATH, "--socket", mSocket, "--group", std::to_string(other)},
-                       30);
+    const RunResult refused = runProgram(
+            ALS_NO_CHOWN_PATH,
+            {ALS_SENSORD_PATH, "--socket", mSocket, "--group", std::to_string(other)}, 30);
     EXPECT_EQ(1, refused.status);
     EXPECT_NE(std::string::npos, refused.err.find("cannot give " + mSocket)) << refused.err;
     EXPECT_NE(std::string::npos, refused.err.find("Operation not permitted")) << refused.err;

@@ -252,12 +252,18 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
             {"in no allowed group", {}, {kOtherGid}, 1},
             {"a member of the socket's group through another of its groups", {}, {kNobody}, 0},
             {"named by --allow-uid", {"--allow-uid", std::to_string(kNobody)}, {kOtherGid}, 0},
-            {"of an --allow-gid group as its own", {"--allow-gid", std::to_string(kOtherGid)},
-             {kOtherGid}, 0},
-            {"of an --allow-gid group as another", {"--allow-gid", std::to_string(kThirdGid)},
-             {kThirdGid}, 0},
+            {"of an --allow-gid group as its own",
+             {"--allow-gid", std::to_string(kOtherGid)},
+             {kOtherGid},
+             0},
+            {"of an --allow-gid group as another",
+             {"--allow-gid", std::to_string(kThirdGid)},
+             {kThirdGid},
+             0},
             {"of a group that only --allow-gid of another names",
-             {"--allow-gid", std::to_string(kThirdGid)}, {kOtherGid}, 1},
+             {"--allow-gid", std::to_string(kThirdGid)},
+             {kOtherGid},
+             1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,22 +286,21 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
 TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     startDaemon({"--group", std::to_string(kNobody)});
     ChildProcess client;
-    ASSERT_TRUE(client.start("/usr/bin/setpriv",
-                             {"--reuid=" + std::to_string(kNobody),
-                              "--regid=" + std::to_string(kOtherGid),
-                              "--groups=" + std::to_string(kOtherGid), ALS_READ_CLIENT_PATH}));
+    ASSERT_TRUE(client.start(
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
+             "--groups=" + std::to_string(kOtherGid), ALS_READ_CLIENT_PATH}));
     const auto said = [&] {
         client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
+        const std::string line = "no permission to connect to the sensor service at " + mSocket;
         size_t count = 0;
-        for (size_t at = client.err().find("no permission to connect to the sensor service at " +
-                                           mSocket);
-             at != std::string::npos; at = client.err().find("no permission to connect", at + 1)) {
+        for (size_t at = client.err().find(line); at != std::string::npos;
+             at = client.err().find(line, at + 1)) {
             ++count;
         }
         return count;
     };
-    ASSERT_TRUE(eventually([&] { return said() >= 1; }, std::chrono::seconds(30)))
-            << client.err();
+    ASSERT_TRUE(eventually([&] { return said() >= 1; }, std::chrono::seconds(30))) << client.err();
     // Its lookups go on four times a second; the line stays one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(1u, said()) << client.err();

@@ -240,6 +240,11 @@ std::vector<uint8_t> helloReply(uint32_t serial, uint16_t version = 1, int32_t s
                           Bytes().put<int32_t>(status).put<uint32_t>(version).data(), version);
 }
 
+// The reply to a connection request: its status and connection 1; the channel goes with it.
+std::vector<uint8_t> connectionReply(uint32_t serial, int32_t status = 0) {
+    return Bytes::message(3 | 0x8000, serial, Bytes().put<int32_t>(status).put<uint32_t>(1).data());
+}
+
 // Fake services on the test's socket in place of the front end.
 class FakeServiceTest : public ProxyTest {
 protected:
@@ -302,10 +307,7 @@ TEST_F(FakeServiceTest, AConnectionRequestThatMissedItsDeadlineIsTriedAfreshNext
         if (typeOf(request) == 1) sendBytes(fd, helloReply(serialOf(request)));
         // The first connection request goes unanswered; later ones are served.
         if (typeOf(request) == 3 && connectionRequests.fetch_add(1) > 0) {
-            sendBytes(fd,
-                      Bytes::message(3 | 0x8000, serialOf(request),
-                                     Bytes().put<int32_t>(0).put<uint32_t>(1).data()),
-                      channel[0]);
+            sendBytes(fd, connectionReply(serialOf(request)), channel[0]);
         }
     });
     const sp<android::ISensorServer> server = lookUp();
@@ -326,10 +328,7 @@ TEST_F(FakeServiceTest, AConnectionWhoseServiceFallsSilentAnswersErrorsAndAcksNe
     FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
         if (typeOf(request) == 1) sendBytes(fd, helloReply(serialOf(request)));
         if (typeOf(request) == 3) {
-            sendBytes(fd,
-                      Bytes::message(3 | 0x8000, serialOf(request),
-                                     Bytes().put<int32_t>(0).put<uint32_t>(1).data()),
-                      channel[0]);
+            sendBytes(fd, connectionReply(serialOf(request)), channel[0]);
         }
         // Everything else goes unanswered, and is never read past the socket's buffer.
     });
@@ -352,10 +351,7 @@ TEST_F(FakeServiceTest, AcknowledgementsToAServiceThatDoesNotReadAreDroppedNotWa
     FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
         if (typeOf(request) == 1) sendBytes(fd, helloReply(serialOf(request)));
         if (typeOf(request) == 3) {
-            sendBytes(fd,
-                      Bytes::message(3 | 0x8000, serialOf(request),
-                                     Bytes().put<int32_t>(0).put<uint32_t>(1).data()),
-                      channel[0]);
+            sendBytes(fd, connectionReply(serialOf(request)), channel[0]);
             // From here on the fake stops reading this client: its socket fills up.
             for (;;) {
                 pollfd p{fd, 0, 0};
@@ -561,11 +557,8 @@ TEST_F(FakeServiceTest, AConnectionReplyWithTheWrongDescriptorsLeavesNoneOpen) {
                 } else {
                     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
                 }
-                const std::vector<uint8_t> reply =
-                        Bytes::message(3 | 0x8000, serialOf(request),
-                                       Bytes().put<int32_t>(c.status).put<uint32_t>(1).data());
-                sendBytes(fd, reply, c.descriptors > 0 ? fds[0] : -1,
-                          c.descriptors > 1 ? fds[1] : -1);
+                sendBytes(fd, connectionReply(serialOf(request), c.status),
+                          c.descriptors > 0 ? fds[0] : -1, c.descriptors > 1 ? fds[1] : -1);
                 close(fds[0]);
                 close(fds[1]);
             });
