@@ -18,7 +18,7 @@
 
 namespace {
 
-using alsd::Parsed;
+using alscli::Parsed;
 
 constexpr const char kName[] = "als-sensorctl";
 constexpr int kTimeoutMs = 5000;
@@ -53,7 +53,7 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
             "hangup", "drop every event connection; clients reconnect by themselves");
     CLI::App* status = app.add_subcommand(
             "status", "clients, enabled connections, level, source, records sent and dropped");
-    const Parsed parsed = alsd::parseCommandLine(app, argc, argv, text);
+    const Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
     if (parsed != Parsed::kRun) return parsed;
     if (command->empty() && !set->parsed() && !source->parsed() && !hangup->parsed() &&
         !status->parsed()) {
@@ -125,7 +125,7 @@ std::string printable(const std::string& reply) {
 
 int main(int argc, char** argv) {
     std::string socketPath, command, text;
-    const int exitStatus = alsd::exitStatusFor(
+    const int exitStatus = alscli::exitStatusFor(
             parseOptions(argc, argv, &socketPath, &command, &text), kName, text);
     if (exitStatus >= 0) return exitStatus;
     std::string reply, error;

@@ -24,7 +24,7 @@
 
 namespace {
 
-using alsd::Parsed;
+using alscli::Parsed;
 
 constexpr const char kName[] = "als-sensord";
 
@@ -149,7 +149,7 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
     app.footer(
             "Stops cleanly on SIGTERM or SIGINT: every connection is closed and the socket "
             "removed.\nExit status: 0 after a stop, 1 when it cannot serve, 2 for a bad option.");
-    const Parsed parsed = alsd::parseCommandLine(app, argc, argv, text);
+    const Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
     if (parsed != Parsed::kRun) return parsed;
     options->access.requestBurst = options->access.maxRequestRate / 2;
     const std::string bad = resolve(*names, &options->access);
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     std::string text;
     Names names;
     const int exitStatus =
-            alsd::exitStatusFor(parseOptions(argc, argv, &options, &names, &text), kName, text);
+            alscli::exitStatusFor(parseOptions(argc, argv, &options, &names, &text), kName, text);
     if (exitStatus >= 0) return exitStatus;
     __android_log_set_minimum_priority(options.debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
 

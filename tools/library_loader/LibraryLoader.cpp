@@ -24,11 +24,11 @@ std::vector<std::string> libraryCandidates(const std::string& explicitPath) {
     std::vector<std::string> candidates;
     const std::string dir = programDirectory();
     if (!dir.empty()) {
-        candidates.push_back(dir + "/" ALS_MONITOR_BIN_TO_LIB "/" ALS_MONITOR_LIBRARY_NAME);
-        candidates.push_back(dir + "/" ALS_MONITOR_LIBRARY_NAME);
+        candidates.push_back(dir + "/" ALS_CLIENT_BIN_TO_LIB "/" ALS_CLIENT_LIBRARY_NAME);
+        candidates.push_back(dir + "/" ALS_CLIENT_LIBRARY_NAME);
     }
-#ifdef ALS_MONITOR_BUILD_LIBRARY
-    candidates.push_back(ALS_MONITOR_BUILD_LIBRARY);
+#ifdef ALS_CLIENT_BUILD_LIBRARY
+    candidates.push_back(ALS_CLIENT_BUILD_LIBRARY);
 #endif
     return candidates;
 }

@@ -1,5 +1,5 @@
-// What the daemon and its control client share of their command lines: CLI11 reports through
-// exceptions, which stay inside parseCommandLine.
+// What the programs share of their command lines: CLI11 reports through exceptions, which stay
+// inside parseCommandLine.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace alsd {
+namespace alscli {
 
 enum class Parsed { kRun, kHelp, kBad };
 
@@ -40,4 +40,4 @@ inline int exitStatusFor(Parsed parsed, const char* name, const std::string& tex
     return -1;
 }
 
-}  // namespace alsd
+}  // namespace alscli
