@@ -1,6 +1,5 @@
 #include "Daemon.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,17 +10,6 @@
 namespace alsd {
 
 namespace {
-
-// The folder of `path`, made when missing (as /run/orel-als is after a boot).
-// Given to `owner` when made here, so that a daemon that drops to it can remove its sockets.
-void makeParent(const std::string& path, uid_t owner) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0755) == 0 && owner != static_cast<uid_t>(-1)) {
-        [[maybe_unused]] const int rc = chown(folder.c_str(), owner, static_cast<gid_t>(-1));
-    }
-}
 
 std::string formatLevel(const std::optional<float>& level) {
     if (!level) return "none";
@@ -50,7 +38,6 @@ int Daemon::start(std::string* error) {
     std::unique_ptr<alsmon::LightSource> source;
     if (makeSource(mOptions.source, mOptions.sources, &source, error) != 0) return -1;
     mSampler->setSource(std::move(source));
-    makeParent(mOptions.socket, mOptions.access.socketOwner);
     if (mFrontEnd->start(error) != 0) return -1;
     mSampler->start();
     return 0;

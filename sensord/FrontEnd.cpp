@@ -57,74 +57,6 @@ struct FrontEnd::Session {
     }
 };
 
-// ---- socket files ----
-
-int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
-             std::string* error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        *error = "socket path \"" + path + "\" is empty or longer than " +
-                 std::to_string(sizeof(address.sun_path) - 1) + " bytes";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const auto* a = reinterpret_cast<const sockaddr*>(&address);
-
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = path + " exists and is not a socket; not replacing it";
-            return -1;
-        }
-        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe < 0) {
-            *error = "socket: " + errorText(errno);
-            return -1;
-        }
-        const int rc = connect(probe, a, sizeof(address));
-        const int e = errno;
-        close(probe);
-        // A full backlog means a live listener too.
-        if (rc == 0 || e == EAGAIN) {
-            *error = "another sensor service is answering on " + path;
-            return -1;
-        }
-        if (e != ECONNREFUSED) {
-            *error = "cannot tell whether " + path + " is in use: " + errorText(e);
-            return -1;
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            *error = "cannot remove the stale socket " + path + ": " + errorText(errno);
-            return -1;
-        }
-        log("removed the stale socket " + path + " (nobody answered on it)");
-    }
-
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *error = "socket: " + errorText(errno);
-        return -1;
-    }
-    // The file takes its mode from the socket's at bind time; chmod after it closes the gap
-    // only where the kernel ignores that.
-    fchmod(fd, mode);
-    if (bind(fd, a, sizeof(address)) != 0) {
-        *error = "cannot bind " + path + ": " + errorText(errno);
-        close(fd);
-        return -1;
-    }
-    if (chmod(path.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0 ||
-        lstat(path.c_str(), &st) != 0) {
-        *error = "cannot listen on " + path + ": " + errorText(errno);
-        unlink(path.c_str());
-        close(fd);
-        return -1;
-    }
-    *inode = st.st_ino;
-    return fd;
-}
-
 // The peer's supplementary groups as the kernel took them at connect time; none where it cannot
 // say, which leaves the primary group alone to decide.
 static std::vector<gid_t> peerGroups(int fd) {
@@ -140,14 +72,6 @@ static std::vector<gid_t> peerGroups(int fd) {
         groups.resize(length / sizeof(gid_t));
     }
     return {};
-}
-
-void removeSocketFile(const std::string& path, ino_t inode) {
-    struct stat st {};
-    // Another daemon may have taken the path over since; its socket stays.
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
-        unlink(path.c_str());
-    }
 }
 
 // ---- the front end ----
@@ -185,37 +109,33 @@ int FrontEnd::start(std::string* error) {
     }
     if (mAccess.ownUid == static_cast<uid_t>(-1)) mAccess.ownUid = geteuid();
     if (mAccess.group == static_cast<gid_t>(-1)) mAccess.group = getegid();
-    // Until the chown the file has the daemon's group, which is never wider than asked. A file
-    // made with the owner and group it should have is left alone: a service manager that
-    // gives the daemon its group may also forbid it chown() altogether.
-    const auto own = [&](const std::string& path, gid_t group) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 &&
-            (mAccess.socketOwner == static_cast<uid_t>(-1) || st.st_uid == mAccess.socketOwner) &&
-            (group == static_cast<gid_t>(-1) || st.st_gid == group)) {
-            return true;
-        }
-        if (chown(path.c_str(), mAccess.socketOwner, group) == 0) return true;
-        *error = "cannot give " + path + " to uid " +
-                 std::to_string(static_cast<int>(mAccess.socketOwner)) + ", gid " +
-                 std::to_string(group) + ": " + errorText(errno);
-        stop();
-        return false;
-    };
-    mListenFd = listenAt(mPath, 0660, &mListenInode, mLog, error);
-    if (mListenFd < 0) return -1;
-    if (!own(mPath, mAccess.group)) return -1;
+    // Until it is in place, each socket has the daemon's group, which is never wider than
+    // asked; root works in a folder nobody else may enter.
+    if (SocketFolder::open(mPath, geteuid() == 0, &mFolder, error) != 0) return -1;
+    std::vector<SocketSpec> specs{
+            {mPath.substr(mPath.rfind('/') + 1), 0660, mAccess.socketOwner, mAccess.group}};
     if (mControl) {
-        mControlFd = listenAt(controlPath(), mAccess.controlGroupSet ? 0660 : 0600, &mControlInode,
-                              mLog, error);
-        if (mControlFd < 0) {
-            stop();
-            return -1;
-        }
-        if (!own(controlPath(),
-                 mAccess.controlGroupSet ? mAccess.controlGroup : static_cast<gid_t>(-1))) {
-            return -1;
-        }
+        specs.push_back({specs[0].name + ".ctl",
+                         static_cast<mode_t>(mAccess.controlGroupSet ? 0660 : 0600),
+                         mAccess.socketOwner,
+                         mAccess.controlGroupSet ? mAccess.controlGroup : static_cast<gid_t>(-1)});
+    }
+    std::vector<SocketFile> files;
+    if (mFolder->listen(specs, mLog, &files, error) != 0) {
+        mFolder.reset();
+        return -1;
+    }
+    mListenFd = files[0].fd;
+    mListenInode = files[0].inode;
+    if (files.size() > 1) {
+        mControlFd = files[1].fd;
+        mControlInode = files[1].inode;
+    }
+    // Last, through its descriptor: a folder made here goes to the user the daemon becomes,
+    // so that it can remove its sockets at the stop.
+    if (mFolder->giveToOwner(mAccess.socketOwner, error) != 0) {
+        stop();
+        return -1;
     }
     mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (mWakeFd < 0) {
@@ -239,16 +159,18 @@ void FrontEnd::stop() {
     for (auto& session : mSessions) release(*session);
     mSessions.clear();
     if (hadConnections) listenersChanged();
+    const std::string name = mPath.substr(mPath.rfind('/') + 1);
     if (mListenFd >= 0) {
         close(mListenFd);
-        removeSocketFile(mPath, mListenInode);
         mListenFd = -1;
+        mFolder->remove({name, -1, mListenInode}, mLog);
     }
     if (mControlFd >= 0) {
         close(mControlFd);
-        removeSocketFile(controlPath(), mControlInode);
         mControlFd = -1;
+        mFolder->remove({name + ".ctl", -1, mControlInode}, mLog);
     }
+    mFolder.reset();
     if (mWakeFd >= 0) {
         close(mWakeFd);
         mWakeFd = -1;

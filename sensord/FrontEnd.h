@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "HostSensorService.h"
+#include "SocketFolder.h"
 
 namespace alsd {
 
-// Where the front end's lines go: one line per call, without its newline.
-using LogSink = std::function<void(const std::string&)>;
 // Answers one control command with the reply text; called on the front end's thread.
 using ControlHandler = std::function<std::string(const std::string& command)>;
 
@@ -62,8 +61,9 @@ public:
     // Extra lines about every request. Before start().
     void setDebug(bool debug) { mDebug = debug; }
 
-    // Binds the socket (a stale one left by a crash is replaced; one that answers is not) and
-    // starts serving: 0, or -1 with a one-line *error.
+    // Makes the sockets in their folder, which is made when missing (see SocketFolder: a stale
+    // socket left by a crash is replaced, one that answers is not), and starts serving: 0, or
+    // -1 with a one-line *error.
     int start(std::string* error);
     // Releases every session's connections (their clients see a hang-up), closes every socket
     // and removes the socket files this front end made.
@@ -102,6 +102,7 @@ private:
     bool mDebug = false;
     AccessPolicy mAccess;
 
+    std::unique_ptr<SocketFolder> mFolder;  // while the sockets are there
     int mListenFd = -1;
     int mControlFd = -1;
     ino_t mListenInode = 0;
@@ -119,13 +120,5 @@ private:
     std::vector<uint8_t> mBuffer;
     std::vector<ASensorEvent> mAckEvents;
 };
-
-// Makes a listening SOCK_SEQPACKET socket at `path` with `mode`: an existing socket file that
-// nobody answers on is replaced (and said so through `log`); a live one, or a file that is not
-// a socket, fails with a one-line *error. Returns the descriptor and its file's inode, or -1.
-int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
-             std::string* error);
-// Removes `path` if it is still the socket file of `inode`.
-void removeSocketFile(const std::string& path, ino_t inode);
 
 }  // namespace alsd

@@ -582,11 +582,13 @@ TEST_F(HostilePeerTest, WithUserTheDaemonServesAsThatUserAndCleansUp) {
 // amount of it with no control bytes.
 TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
     TempDir dir;
-    const std::string control = dir.path() + "/sensorservice.ctl";
-    ino_t inode = 0;
+    std::unique_ptr<alsd::SocketFolder> folder;
+    std::vector<alsd::SocketFile> files;
     std::string error;
-    const int listener = alsd::listenAt(control, 0600, &inode, nullptr, &error);
-    ASSERT_GE(listener, 0) << error;
+    ASSERT_EQ(0, alsd::SocketFolder::open(dir.path() + "/sensorservice", false, &folder, &error))
+            << error;
+    ASSERT_EQ(0, folder->listen({{"sensorservice.ctl", 0600}}, nullptr, &files, &error)) << error;
+    const int listener = files[0].fd;
     struct Case {
         const char* name;
         std::string answer;
@@ -624,7 +626,7 @@ TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
         EXPECT_EQ(c.answer.rfind("ok\n", 0) == 0 ? 0 : 1, r.status);
     }
     close(listener);
-    alsd::removeSocketFile(control, inode);
+    folder->remove(files[0], nullptr);
 }
 
 }  // namespace
