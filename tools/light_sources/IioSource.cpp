@@ -341,7 +341,7 @@ private:
             value = iioLux(raw, offset, scale);
         }
         if (value < 0) {
-            *fault = {"iio: " + mPath + ": negative illuminance " + std::to_string(value), 0};
+            *fault = {"iio: " + mPath + ": negative illuminance", 0};
             return -1;
         }
         *lux = value;

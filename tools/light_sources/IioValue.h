@@ -11,7 +11,7 @@ namespace alsmon {
 constexpr size_t kIioMaxValueBytes = 128;
 
 // Parses one attribute's content. Returns 0 with *value set, or -1 with *fault saying what is
-// wrong ("empty", "not a number: ...", "too long").
+// wrong ("empty", "not a number", "too long"), never what the content is.
 int parseIioValue(const char* data, size_t length, double* value, std::string* fault);
 
 // Illuminance from a raw reading, as the IIO ABI defines it: (raw + offset) x scale.
