@@ -21,8 +21,22 @@
 
 namespace alsd {
 
-// Answers one control command with the reply text; called on the front end's thread.
-using ControlHandler = std::function<std::string(const std::string& command)>;
+// One command of a control session.
+struct ControlRequest {
+    std::string command;
+    uid_t uid = 0;  // the peer's
+    // Root or the daemon's own user, who may name files for the daemon to open with its rights.
+    bool mayOpenPaths = false;
+    // The descriptor that came with `source trace:FILE` (the file, opened by the peer), or -1.
+    // The handler owns it.
+    int fd = -1;
+};
+// Takes the answer to one command; called exactly once, from any thread.
+using ControlReply = std::function<void(std::string answer)>;
+// Answers one control command. Called on the front end's thread; it answers through `reply` at
+// once, or later from another thread for work that takes long, while the session's next
+// commands wait.
+using ControlHandler = std::function<void(ControlRequest request, ControlReply reply)>;
 
 // Who may use the sockets, and how much. Root (uid 0) is always allowed: it could take the
 // sockets over anyway.
@@ -81,7 +95,9 @@ private:
     void acceptAll(int listenFd, bool control);
     bool serve(Session& session);
     bool handle(Session& session, const uint8_t* data, size_t size);
-    bool handleControl(Session& session, const uint8_t* data, size_t size);
+    bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
+    ControlReply replyTo(int sessionId);
+    void deliverReplies();
     bool reply(Session& session, const std::vector<uint8_t>& bytes, int passFd = -1);
     bool refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
                 const std::string& why);
@@ -107,7 +123,11 @@ private:
     int mControlFd = -1;
     ino_t mListenInode = 0;
     ino_t mControlInode = 0;
+    // Wakes the loop for a stop or an answer. Set and closed under mRepliesLock while the loop
+    // does not run.
     int mWakeFd = -1;
+    std::mutex mRepliesLock;
+    std::vector<std::pair<int, std::string>> mReplies;  // guarded by mRepliesLock: session, answer
     std::atomic<bool> mStopping{false};
     std::atomic<int> mClients{0};
     mutable std::mutex mPidsLock;
