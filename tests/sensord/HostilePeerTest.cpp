@@ -25,14 +25,17 @@
 
 #include "ChildProcess.h"
 #include "SensordSupport.h"
+#include "StagedProgram.h"
 #include "TestSupport.h"
 
 namespace sensordtest {
 namespace {
 
 using alsmontest::ChildProcess;
+using alsmontest::Identity;
 using alsmontest::runProgram;
 using alsmontest::RunResult;
+using alsmontest::StagedProgram;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 
@@ -152,17 +155,14 @@ protected:
         return eventually([&] { return daemonLog().find(text) != std::string::npos; },
                           std::chrono::seconds(30));
     }
+    // As the other user (see kOtherGid), als-sensorctl runs staged: the build tree may lie
+    // where that user cannot enter.
     RunResult ctl(const std::vector<std::string>& args, bool asOther = false) {
-        std::vector<std::string> all;
-        std::string program = ALS_SENSORCTL_PATH;
-        if (asOther) {
-            all = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-                   "--groups=" + std::to_string(kNobody), ALS_SENSORCTL_PATH};
-            program = "/usr/bin/setpriv";
-        }
-        all.insert(all.end(), {"--socket", mSocket});
+        std::vector<std::string> all{"--socket", mSocket};
         all.insert(all.end(), args.begin(), args.end());
-        return runProgram(program, all, 30);
+        if (!asOther) return runProgram(ALS_SENSORCTL_PATH, all, 30);
+        if (!mStagedCtl) mStagedCtl = std::make_unique<StagedProgram>(ALS_SENSORCTL_PATH);
+        return mStagedCtl->run(all, {kNobody, kOtherGid, {kNobody}}, 30);
     }
 
     // The honest client: a library client process whose every line is timed on a thread of
@@ -218,6 +218,7 @@ protected:
     int mRateHz = 50;
     std::unique_ptr<ChildProcess> mDaemon;
     pid_t mPid = -1;
+    std::unique_ptr<StagedProgram> mStagedCtl;
     std::unique_ptr<ChildProcess> mHonest;
     std::thread mPump;
     std::atomic<bool> mPumping{false};
@@ -285,11 +286,10 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
 // while its lookups go on, instead of waiting for a daemon that is there in silence.
 TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     startDaemon({"--group", std::to_string(kNobody)});
+    const StagedProgram readClient(ALS_READ_CLIENT_PATH);
+    ASSERT_TRUE(readClient.ready()) << readClient.error();
     ChildProcess client;
-    ASSERT_TRUE(client.start(
-            "/usr/bin/setpriv",
-            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-             "--groups=" + std::to_string(kOtherGid), ALS_READ_CLIENT_PATH}));
+    ASSERT_TRUE(readClient.start(&client, {}, Identity{kNobody, kOtherGid, {kOtherGid}}));
     const auto said = [&] {
         client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
         const std::string line = "no permission to connect to the sensor service at " + mSocket;
