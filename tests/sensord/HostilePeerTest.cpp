@@ -490,9 +490,15 @@ bool neverReadsItsChannel(HostilePeerTest& test, const std::string& socket) {
 // had. A line per case gives the figures.
 void HostilePeerTest::runCase(const Attack& attack) {
     SCOPED_TRACE(attack.name);
-    // Settled: the honest client's sessions are open and nothing else is.
+    // Settled: the honest client's sessions are open, and a session of the case before (or a
+    // status query) still on its way out has gone.
     const std::string fdPath = "/proc/" + std::to_string(mPid) + "/fd";
-    const int fdBefore = entries(fdPath);
+    const auto descriptorsNow = [&](int* count) {
+        *count = entries(fdPath);
+        return *count > 0;
+    };
+    int fdBefore = -1;
+    ASSERT_TRUE(alstest::settled(descriptorsNow, &fdBefore));
     const long rssBefore = residentKiB(mPid);
     const long cpuBefore = cpuTicks(mPid);
     const size_t linesBefore = honestLines();
@@ -507,11 +513,13 @@ void HostilePeerTest::runCase(const Attack& attack) {
     EXPECT_TRUE(
             eventually([&] { return honestLines() > linesBefore + 10; }, std::chrono::seconds(30)));
     const double gap = longestGapS();
+    // None beyond the count before: a descriptor the attack left shows, one still on its way
+    // out at the count before only makes that higher.
     int fdAfter = -1;
     EXPECT_TRUE(eventually(
             [&] {
-                fdAfter = entries(fdPath);
-                return fdAfter == fdBefore;
+                return alstest::settled(descriptorsNow, &fdAfter, std::chrono::seconds(5)) &&
+                       fdAfter <= fdBefore;
             },
             std::chrono::seconds(30)))
             << fdAfter << " descriptors after, " << fdBefore << " before";
