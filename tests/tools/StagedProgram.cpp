@@ -93,8 +93,27 @@ StagedProgram::~StagedProgram() {
 
 std::vector<std::string> StagedProgram::environment() const {
     const char* inherited = getenv("LD_LIBRARY_PATH");
-    return {"LD_LIBRARY_PATH=" + mFolder +
+    std::vector<std::string> variables{
+            "LD_LIBRARY_PATH=" + mFolder +
             (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : "")};
+    // Under user-mode qemu (an emulated build's tests), the emulator sets the guest's variables
+    // from QEMU_SET_ENV over the inherited ones: the stage goes first there too.
+    const char* qemuSet = getenv("QEMU_SET_ENV");
+    if (qemuSet != nullptr && *qemuSet != '\0') {
+        std::string set;
+        bool staged = false;
+        std::istringstream entries(qemuSet);
+        for (std::string entry; std::getline(entries, entry, ',');) {
+            if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0) {
+                entry.insert(std::strlen("LD_LIBRARY_PATH="), mFolder + ":");
+                staged = true;
+            }
+            set += (set.empty() ? "" : ",") + entry;
+        }
+        if (!staged) set += ",LD_LIBRARY_PATH=" + mFolder;
+        variables.push_back("QEMU_SET_ENV=" + set);
+    }
+    return variables;
 }
 
 bool StagedProgram::start(ChildProcess* child, const std::vector<std::string>& args,
