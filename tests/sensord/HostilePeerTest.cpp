@@ -304,7 +304,9 @@ TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     // Its lookups go on four times a second; the line stays one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(1u, said()) << client.err();
-    EXPECT_NE(std::string::npos, client.err().find("Permission denied")) << client.err();
+    EXPECT_NE(std::string::npos,
+              client.err().find("(Permission denied); members of its socket's group may connect\n"))
+            << client.err();
     EXPECT_TRUE(client.outLines().empty());
     client.sendSignal(SIGKILL);
 }
