@@ -84,10 +84,12 @@ TEST(ParseTrace, ReadsItsOwnCsvInSeconds) {
     // Faults speak in the file's own unit.
     ASSERT_EQ(parseTrace("time_s,lux\n0.5,1\n0.25,2\n", &points, &error), -1);
     EXPECT_EQ(error.line, 3);
-    EXPECT_EQ(error.message, "time_s 0.25 is not after the previous row's 0.5");
+    EXPECT_EQ(error.message, "time_s is not after the previous row's time_s");
 }
 
-TEST(ParseTrace, NamesTheLineAndTheFault) {
+// The line and the fault, and nothing of what the line holds: a trace may be read on behalf of
+// someone who may not read the file. Every row below carries "s3cr3t" or digits of its own.
+TEST(ParseTrace, NamesTheLineAndTheFaultButNothingTheLineHolds) {
     struct Case {
         std::string text;
         int line;
@@ -95,29 +97,44 @@ TEST(ParseTrace, NamesTheLineAndTheFault) {
     };
     const std::vector<Case> cases = {
             {"", 0, "no time_ms,lux rows"},
-            {"time_ms,lux\n# nothing\n", 0, "no time_ms,lux rows"},
-            {"0,1\n100\n", 2, "expected two fields time_ms,lux"},
-            {"0,1\n100,2,3\n", 2, "found more"},
-            {"0,1\nabc,2\n", 2, "time_ms \"abc\" is not a number"},
-            {"0,1\n100,bright\n", 2, "lux \"bright\" is not a number"},
-            {"0,1\n100,\n", 2, "lux \"\" is not a number"},
-            {"0,nan\n", 1, "is not a number"},
-            {"-5,1\n", 1, "time_ms -5 is negative"},
-            {"0,-1\n", 1, "lux -1 is negative"},
-            {"0,1\n100,2\n100,3\n", 3, "time_ms 100 is not after the previous row's 100"},
-            {"0,1\n200,2\n100,3\n", 3, "not after"},
+            {"time_ms,lux\n# s3cr3t\n", 0, "no time_ms,lux rows"},
+            {"0,1\nroot:s3cr3t:20228:0:99999:7:::\n", 2, "expected two fields time_ms,lux"},
+            {"0,1\n100,2,s3cr3t\n", 2, "expected two fields time_ms,lux, found more"},
+            {"0,1\ns3cr3t,2\n", 2, "time_ms is not a number"},
+            {"0,1\n100,s3cr3t\n", 2, "lux is not a number"},
+            {"0,1\n100,\n", 2, "lux is not a number"},
+            {"0,nan\n", 1, "lux is not a number"},
+            {"-54321,1\n", 1, "time_ms is negative"},
+            {"0,-54321\n", 1, "lux is negative"},
+            {"0,1\n54321,2\n54321,3\n", 3, "time_ms is not after the previous row's time_ms"},
+            {"0,1\n98765,2\n54321,3\n", 3, "time_ms is not after the previous row's time_ms"},
             // A header is a header only on top.
-            {"0,1\ntime_ms,lux\n", 2, "time_ms \"time_ms\" is not a number"},
-            {std::string("0,1\n1\0002,3\n", 10), 2, "NUL"},
+            {"0,1\ntime_ms,lux\n", 2, "time_ms is not a number"},
+            {std::string("0,1\ns3cr3t\0002,3\n", 15), 2, "a NUL byte; the file is not text"},
     };
     for (const Case& c : cases) {
         std::vector<TracePoint> points;
         TraceError error;
         EXPECT_EQ(parseTrace(c.text, &points, &error), -1) << c.text;
         EXPECT_EQ(error.line, c.line) << c.text;
-        EXPECT_NE(error.message.find(c.message), std::string::npos)
-                << c.text << " gave: " << error.message;
+        EXPECT_EQ(error.message, c.message) << c.text;
     }
+}
+
+// A trace of kMaxTraceRows rows is taken; one row more is refused at the row past the bound,
+// blank lines, comments and the header not counted.
+TEST(ParseTrace, TakesAtMostTheBoundOfRows) {
+    std::string text = "time_ms,lux\n# comment\n\n";
+    for (size_t i = 0; i < kMaxTraceRows; ++i) text += std::to_string(i) + ",1\n";
+    std::vector<TracePoint> points;
+    TraceError error;
+    ASSERT_EQ(parseTrace(text, &points, &error), 0) << error.line << ": " << error.message;
+    EXPECT_EQ(points.size(), kMaxTraceRows);
+
+    text += std::to_string(kMaxTraceRows) + ",1\n";
+    ASSERT_EQ(parseTrace(text, &points, &error), -1);
+    EXPECT_EQ(error.line, static_cast<int>(kMaxTraceRows) + 4);
+    EXPECT_EQ(error.message, "more than " + std::to_string(kMaxTraceRows) + " rows");
 }
 
 TEST(ParseTrace, LongGarbageStaysOneShortLine) {
@@ -158,7 +175,7 @@ TEST(ParseIioValue, ReadsWhatSysfsPrintsAndRefusesTheRest) {
             {"  7 \n\n", true, 7, ""},
             {"", false, 0, "empty"},
             {"\n", false, 0, "empty"},
-            {"abc\n", false, 0, "not a number: \"abc\""},
+            {"abc\n", false, 0, "not a number"},
             {"1 2\n", false, 0, "not a number"},
             {std::string("12\0003\n", 5), false, 0, "not a number"},
             {"0x1f\n", false, 0, "not a number"},
@@ -174,6 +191,9 @@ TEST(ParseIioValue, ReadsWhatSysfsPrintsAndRefusesTheRest) {
             EXPECT_EQ(value, c.value) << c.data;
         } else {
             EXPECT_NE(fault.find(c.fault), std::string::npos) << c.data << " gave: " << fault;
+            // What the attribute holds never shows.
+            EXPECT_EQ(fault.find("abc"), std::string::npos) << fault;
+            EXPECT_EQ(fault.find("0x1f"), std::string::npos) << fault;
         }
     }
 }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "HonestClient.h"
 #include "SensordSupport.h"
 #include "StagedProgram.h"
 #include "TestSupport.h"
@@ -165,51 +166,16 @@ protected:
         return mStagedCtl->run(all, {kNobody, kOtherGid, {kNobody}}, 30);
     }
 
-    // The honest client: a library client process whose every line is timed on a thread of
-    // its own, the only one touching its ChildProcess while it runs.
+    // The honest client: a library client process whose every line is timed.
     void startHonest() {
-        mHonest = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(mHonest->start(ALS_READ_CLIENT_PATH, {}));
-        mPumping.store(true);
-        mPump = std::thread([this] {
-            size_t seen = 0;
-            while (mPumping.load()) {
-                if (!mHonest->waitForLines(seen + 1, 0.05)) continue;
-                const size_t now = mHonest->outLines().size();
-                std::lock_guard<std::mutex> lock(mLinesLock);
-                const auto t = Clock::now();
-                mLongestGapS = std::max(mLongestGapS,
-                                        std::chrono::duration<double>(t - mLastLine).count());
-                mLastLine = t;
-                mLines += now - seen;
-                seen = now;
-            }
-        });
+        ASSERT_TRUE(mHonest.start(ALS_READ_CLIENT_PATH));
         ASSERT_TRUE(eventually([&] { return honestLines() > 10; }, std::chrono::seconds(30)))
                 << "the honest client never read";
     }
-    void stopHonest() {
-        if (!mPump.joinable()) return;
-        mPumping.store(false);
-        mPump.join();
-        mHonest.reset();
-    }
-    size_t honestLines() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        return mLines;
-    }
-    // Starts a new measure of the longest gap, from now.
-    void resetGap() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        mLastLine = Clock::now();
-        mLongestGapS = 0;
-    }
-    double longestGapS() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        // A gap still open counts too.
-        return std::max(mLongestGapS,
-                        std::chrono::duration<double>(Clock::now() - mLastLine).count());
-    }
+    void stopHonest() { mHonest.stop(); }
+    size_t honestLines() { return mHonest.lines(); }
+    void resetGap() { mHonest.resetGap(); }
+    double longestGapS() { return mHonest.longestGapS(); }
 
     void runCase(const Attack& attack);
 
@@ -219,13 +185,7 @@ protected:
     std::unique_ptr<ChildProcess> mDaemon;
     pid_t mPid = -1;
     std::unique_ptr<StagedProgram> mStagedCtl;
-    std::unique_ptr<ChildProcess> mHonest;
-    std::thread mPump;
-    std::atomic<bool> mPumping{false};
-    std::mutex mLinesLock;
-    size_t mLines = 0;            // guarded by mLinesLock
-    Clock::time_point mLastLine;  // guarded by mLinesLock
-    double mLongestGapS = 0;      // guarded by mLinesLock
+    HonestClient mHonest;
 };
 
 TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
@@ -592,11 +552,13 @@ TEST_F(HostilePeerTest, WithUserTheDaemonServesAsThatUserAndCleansUp) {
 // amount of it with no control bytes.
 TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
     TempDir dir;
-    const std::string control = dir.path() + "/sensorservice.ctl";
-    ino_t inode = 0;
+    std::unique_ptr<alsd::SocketFolder> folder;
+    std::vector<alsd::SocketFile> files;
     std::string error;
-    const int listener = alsd::listenAt(control, 0600, &inode, nullptr, &error);
-    ASSERT_GE(listener, 0) << error;
+    ASSERT_EQ(0, alsd::SocketFolder::open(dir.path() + "/sensorservice", false, &folder, &error))
+            << error;
+    ASSERT_EQ(0, folder->listen({{"sensorservice.ctl", 0600}}, nullptr, &files, &error)) << error;
+    const int listener = files[0].fd;
     struct Case {
         const char* name;
         std::string answer;
@@ -634,7 +596,7 @@ TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
         EXPECT_EQ(c.answer.rfind("ok\n", 0) == 0 ? 0 : 1, r.status);
     }
     close(listener);
-    alsd::removeSocketFile(control, inode);
+    folder->remove(files[0], nullptr);
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ public:
     int wait(double timeoutS);
 
     bool timedOut() const { return mTimedOut; }
+    // Whether both of the child's output pipes have closed (it has ended, or closed them).
+    bool outputClosed() const { return mOutFd < 0 && mErrFd < 0; }
     const std::string& out() const { return mOut; }
     const std::string& err() const { return mErr; }
     std::vector<std::string> outLines() const;

@@ -179,17 +179,16 @@ TEST_F(IioSource, AValueThatIsNotANumberIsRefused) {
         std::string message;
     };
     const std::vector<Case> cases = {
-            {{{"in_illuminance_input", "bright\n"}},
-             "in_illuminance_input: not a number: \"bright\""},
+            {{{"in_illuminance_input", "bright\n"}}, "in_illuminance_input: not a number"},
             {{{"in_illuminance_input", "\n"}}, "in_illuminance_input: empty"},
             {{{"in_illuminance_input", std::string(4096, '7')}}, "too long"},
             {{{"in_illuminance_input", "-3\n"}}, "negative illuminance"},
             {{{"in_illuminance_raw", "12\n"}, {"in_illuminance_scale", "0x10\n"}},
-             "in_illuminance_scale: not a number: \"0x10\""},
+             "in_illuminance_scale: not a number"},
             {{{"in_illuminance_raw", "12\n"},
               {"in_illuminance_scale", "1\n"},
               {"in_illuminance_offset", "1\033[2J\n"}},
-             "in_illuminance_offset: not a number: \"1?[2J\""},
+             "in_illuminance_offset: not a number"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -200,6 +199,13 @@ TEST_F(IioSource, AValueThatIsNotANumberIsRefused) {
         const std::vector<std::string> lines = ownLines(r.err);
         ASSERT_EQ(lines.size(), 1u) << r.err;
         EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        // What the attribute holds never shows in the line.
+        for (const auto& [name, value] : c.attributes) {
+            if (value.size() > 2) {
+                EXPECT_EQ(lines[0].find(value.substr(0, value.size() - 1)), std::string::npos)
+                        << lines[0];
+            }
+        }
     }
 }
 
@@ -212,8 +218,9 @@ TEST_F(IioSource, AValueThatTurnsBadMidRunEndsTheRunWithItsFault) {
     mTree.replace("iio:device0/in_illuminance_input", "oops\n");
     EXPECT_EQ(child.wait(5), 1) << child.err();
     EXPECT_FALSE(child.timedOut());
-    EXPECT_NE(child.err().find("in_illuminance_input: not a number: \"oops\""), std::string::npos)
+    EXPECT_NE(child.err().find("in_illuminance_input: not a number"), std::string::npos)
             << child.err();
+    EXPECT_EQ(child.err().find("oops"), std::string::npos) << child.err();
     EXPECT_TRUE(findSummary(child.err())) << child.err();
 }
 

@@ -353,9 +353,9 @@ TEST(MonitorErrors, MalformedTraceNamesTheLineAndStartsNothing) {
         const char* message;
     };
     const Case cases[] = {
-            {"time_ms,lux\n0,5\n100,lots\n", " line 3: lux \"lots\" is not a number"},
+            {"time_ms,lux\n0,5\n100,lots\n", " line 3: lux is not a number"},
             {"0,5\n100\n", " line 2: expected two fields time_ms,lux"},
-            {"0,5\n50,6\n40,7\n", " line 3: time_ms 40 is not after the previous row's 50"},
+            {"0,5\n50,6\n40,7\n", " line 3: time_ms is not after the previous row's time_ms"},
             {"# only a comment\n", ": no time_ms,lux rows"},
     };
     for (const Case& c : cases) {

@@ -435,7 +435,7 @@ private:
             return -1;
         }
         if (value < 0) {
-            *fault = {"iio: " + mPath + ": negative illuminance " + std::to_string(value), 0};
+            *fault = {"iio: " + mPath + ": negative illuminance", 0};
             return -1;
         }
         *lux = value;

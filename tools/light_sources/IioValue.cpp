@@ -19,12 +19,8 @@ int parseIioValue(const char* data, size_t length, long double* value, std::stri
         return -1;
     }
     if (!parseDecimal(text, value)) {
-        std::string shown;
-        for (const char c : text.substr(0, 32)) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            shown += (u >= 0x20 && u < 0x7f) ? c : '?';
-        }
-        *fault = "not a number: \"" + shown + (text.size() > 32 ? "...\"" : "\"");
+        // What the file holds stays out of the message, as for every file read.
+        *fault = "not a number";
         return -1;
     }
     return 0;
