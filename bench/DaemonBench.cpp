@@ -60,6 +60,10 @@ public:
         if (deliverOnEnable) mService->publish(level);  // reaches nobody; handed out on enable
         mFrontEnd = std::make_unique<alsd::FrontEnd>(
                 mService, path, [](const std::string&) { sFrontEndLines.fetch_add(1); });
+        // Every client is this uid's, two sessions each: the fan-out's 64 need 128.
+        alsd::AccessPolicy access;
+        access.maxClientsPerUid = access.maxClients;
+        mFrontEnd->setAccess(access);
         const std::vector<pid_t> before = taskIds();
         if (mFrontEnd->start(error) != 0) return false;
         const std::set<pid_t> old(before.begin(), before.end());
