@@ -103,7 +103,8 @@ std::string Daemon::control(const std::string& command) {
             << "level " << formatLevel(mService->currentLevel()) << "\n"
             << "source " << mSampler->sourceDescription() << "\n"
             << "sent " << mService->recordsSent() << "\n"
-            << "dropped " << mService->recordsDropped() << "\n";
+            << "dropped " << mService->recordsDropped() << "\n"
+            << "queued " << mService->queuedBytes() << "\n";
         return out.str();
     }
     return "error: unknown command \"" + command +

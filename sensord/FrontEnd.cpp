@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -155,6 +156,7 @@ void removeSocketFile(const std::string& path, ino_t inode) {
 FrontEnd::FrontEnd(sp<alshost::HostSensorService> service, std::string path, LogSink log)
     : mService(std::move(service)), mPath(std::move(path)), mLog(std::move(log)) {
     mAckEvents.resize(alswire::kMaxAckCount);
+    mService->setChannelSendBuffer(kChannelSendBufferBytes);
 }
 
 FrontEnd::~FrontEnd() { stop(); }
@@ -256,6 +258,7 @@ void FrontEnd::stop() {
 }
 
 void FrontEnd::loop() {
+    pthread_setname_np(pthread_self(), "als-frontend");
     std::vector<pollfd> fds;
     while (!mStopping.load()) {
         fds.clear();
