@@ -77,6 +77,12 @@ void BrightnessController::addLux(double timeS, double lux) {
         mCheckAfterResume = false;
         if (directionOf() == Direction::kNone && mOutput != target()) retarget(timeS);
     }
+    if (mPending == Direction::kNone && timeS <= mRefineUntilS &&
+        directionOf() == Direction::kNone) {
+        mRefineSum += lux;
+        ++mRefineCount;
+        mBandLux = mRefineSum / mRefineCount;
+    }
     const Direction direction = directionOf();
     if (direction != mPending) {
         mPending = direction;
@@ -87,9 +93,9 @@ void BrightnessController::addLux(double timeS, double lux) {
 
 BrightnessController::Direction BrightnessController::directionOf() const {
     const double brighterAt =
-            std::max(mLevelLux * (1 + mSettings.brightenThreshold), mLevelLux + kMinBandLux);
+            std::max(mBandLux * (1 + mSettings.brightenThreshold), mBandLux + kMinBandLux);
     const double darkerAt =
-            std::min(mLevelLux * (1 - mSettings.darkenThreshold), mLevelLux - kMinBandLux);
+            std::min(mBandLux * (1 - mSettings.darkenThreshold), mBandLux - kMinBandLux);
     // Both averages past the edge: a short burst moves only the short one, and a level that
     // has just come back leaves the short one first.
     if (atLeast(mShortMean, brighterAt) && atLeast(mLongMean, brighterAt)) {
@@ -108,7 +114,7 @@ void BrightnessController::settleIfDue(double timeS) {
         return;
     }
     mHasLevel = true;
-    mLevelLux = mShortMean;
+    actOnShortMean(timeS);
     if (mUserPercentBeforeLevel) {
         mOffsetActive = true;
         mOffsetPercent = *mUserPercentBeforeLevel - mSettings.curve.percentAt(mLevelLux);
@@ -123,9 +129,16 @@ void BrightnessController::commitIfDue(double timeS) {
                                                               : mSettings.darkenDebounceS;
     if (!reached(timeS, mPendingSinceS + debounceS)) return;
     // The short average has lived in the new light for the debounce: it is the new level.
-    mLevelLux = mShortMean;
+    actOnShortMean(timeS);
     mPending = Direction::kNone;
     retarget(timeS);
+}
+
+void BrightnessController::actOnShortMean(double timeS) {
+    mLevelLux = mBandLux = mShortMean;
+    mRefineCount = static_cast<double>(mShort.size());
+    mRefineSum = mShortMean * mRefineCount;
+    mRefineUntilS = timeS + mSettings.refineS;
 }
 
 void BrightnessController::forgetOffsetIfDue(double timeS) {

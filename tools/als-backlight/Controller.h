@@ -26,6 +26,8 @@ struct ControllerSettings {
     // change from passing for a lasting one.
     double shortWindowS = 2.0;
     double longWindowS = 10.0;
+    // How long after a change the dead band's centre is refined (see mBandLux).
+    double refineS = 60.0;
     // How long the user's own level is kept as an offset to the curve; 0: until restart.
     double forgetAfterS = 0;
 };
@@ -109,6 +111,8 @@ private:
     Direction directionOf() const;
     void settleIfDue(double timeS);
     void commitIfDue(double timeS);
+    // The short average becomes the level acted on, at `timeS`.
+    void actOnShortMean(double timeS);
     void forgetOffsetIfDue(double timeS);
     double targetPercent() const;
     // Starts a ramp from the value on the screen to the current target (if they differ).
@@ -125,6 +129,7 @@ private:
         void add(double timeS, double lux);
         void clear();
         double mean() const { return mLevels.empty() ? 0 : mSum / mLevels.size(); }
+        size_t size() const { return mLevels.size(); }
 
     private:
         struct Level {
@@ -144,7 +149,14 @@ private:
     double mFirstSampleS = -1;  // -1: none since the start or the last resume
 
     bool mHasLevel = false;
-    double mLevelLux = 0;  // the level last acted on
+    double mLevelLux = 0;  // the level last acted on: the curve is read there
+    // The centre of the dead band: the level acted on, refined for a while (refineS) after each
+    // change by the average of the levels since, while they stay in the band. A short average
+    // of a noisy light can land near an edge of the band; this keeps noise from crossing it.
+    double mBandLux = 0;
+    double mRefineSum = 0;
+    double mRefineCount = 0;
+    double mRefineUntilS = -1;
     Direction mPending = Direction::kNone;
     double mPendingSinceS = 0;
 
