@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "ControllerHarness.h"
@@ -39,6 +40,8 @@ struct Scenario {
     std::function<void(Harness&)> play;
     std::function<void(const Harness&)> expect;
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 // The first settle takes a short window of levels and one ramp.
 constexpr double kSettledS = 2.0 + 0.5 + 1e-6;

@@ -138,7 +138,11 @@ void BrightnessController::actOnShortMean(double timeS) {
     mLevelLux = mBandLux = mShortMean;
     mRefineCount = static_cast<double>(mShort.size());
     mRefineSum = mShortMean * mRefineCount;
-    mRefineUntilS = timeS + mSettings.refineS;
+    // Where the band's floor of 1 lux sets its edges, the level's own whole-lux steps are what
+    // a change is made of: refining would take in the first step of one.
+    const bool relativeBand = mLevelLux * mSettings.brightenThreshold >= kMinBandLux &&
+                              mLevelLux * mSettings.darkenThreshold >= kMinBandLux;
+    mRefineUntilS = relativeBand ? timeS + mSettings.refineS : -1;
 }
 
 void BrightnessController::forgetOffsetIfDue(double timeS) {
