@@ -20,6 +20,10 @@
 //                  over a window, next to a process blocked in epoll
 //   client-rss     resident memory of a client process with the library running against the
 //                  real daemon, next to the same program that never loads the library
+//   daemon-cpu     the real als-sensord sampling a fake IIO tree at 20 Hz for one client of the
+//                  library: CPU time of all its threads per sample the client read. Baseline:
+//                  a bare process that preads the same file and sends one record per sample to
+//                  a reader process, over the same window
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +31,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 
@@ -54,6 +60,10 @@ public:
         if (deliverOnEnable) mService->publish(level);  // reaches nobody; handed out on enable
         mFrontEnd = std::make_unique<alsd::FrontEnd>(
                 mService, path, [](const std::string&) { sFrontEndLines.fetch_add(1); });
+        // Every client is this uid's, two sessions each: the fan-out's 64 need 128.
+        alsd::AccessPolicy access;
+        access.maxClientsPerUid = access.maxClients;
+        mFrontEnd->setAccess(access);
         const std::vector<pid_t> before = taskIds();
         if (mFrontEnd->start(error) != 0) return false;
         const std::set<pid_t> old(before.begin(), before.end());
@@ -425,6 +435,14 @@ bool fileExists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the daemon serving `path` has made its sockets: the control socket is bound last,
+// just before the sampler starts.
+bool waitServing(const std::string& path) {
+    const int64_t deadline = nowNs() + kStartLimitNs;
+    while (!fileExists(path + ".ctl") && nowNs() < deadline) sleepForNs(1'000'000);
+    return fileExists(path + ".ctl");
+}
+
 void BM_DaemonProcess(benchmark::State& state) {
     for (auto _ : state) {
         const int64_t window = byPass<int64_t>(1'000'000'000, 300'000'000, 50'000'000);
@@ -437,10 +455,7 @@ void BM_DaemonProcess(benchmark::State& state) {
             state.SkipWithError("als-sensord or the bare process could not be started");
             break;
         }
-        // The control socket is bound last, just before the sampler starts.
-        const int64_t deadline = nowNs() + kStartLimitNs;
-        while (!fileExists(path + ".ctl") && nowNs() < deadline) sleepForNs(1'000'000);
-        if (!fileExists(path + ".ctl")) {
+        if (!waitServing(path)) {
             state.SkipWithError("als-sensord never made its sockets");
             break;
         }
@@ -488,6 +503,87 @@ void BM_DaemonProcess(benchmark::State& state) {
     }
 }
 
+// A fake IIO light sensor at `device`, as sysfs lays one out, reading `lux`.
+bool makeFakeIio(const std::string& device, int lux) {
+    std::error_code error;
+    std::filesystem::create_directories(device, error);
+    std::ofstream name(device + "/name");
+    std::ofstream input(device + "/in_illuminance_input");
+    name << "opt3001\n";
+    input << lux << "\n";
+    return !error && name.good() && input.good();
+}
+
+void BM_DaemonCpuPerSample(benchmark::State& state) {
+    for (auto _ : state) {
+        constexpr int kLux = 321;
+        const char* const rate = "20";
+        const int64_t window = byPass<int64_t>(5'000'000'000, 2'000'000'000, 500'000'000);
+        ScratchDir dir;
+        const std::string root = dir.path() + "/iio";
+        const std::string device = root + "/iio:device0";
+        const std::string path = dir.path() + "/sensorservice";
+        SeqPacketPair pair(false);
+        ClientProcess daemon, client, sampler, reader;
+        if (!makeFakeIio(device, kLux) || !pair.ok()) {
+            state.SkipWithError("the fake IIO tree or the bare pair could not be made");
+            break;
+        }
+        if (!daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "iio", "--iio-root",
+                                             root, "--rate", rate}) ||
+            !waitServing(path) ||
+            !client.start(ALS_BENCH_CLIENT_PATH, {"library", "{report}"}, {serviceEnv(path)}) ||
+            !reader.start(ALS_BENCH_CLIENT_PATH, {"handoff", "{socket}", "{report}"}, {},
+                          pair.reader()) ||
+            !sampler.start(ALS_BENCH_CLIENT_PATH,
+                           {"sample", device + "/in_illuminance_input", "{socket}", rate}, {},
+                           pair.writer())) {
+            state.SkipWithError("als-sensord, its client or the bare processes did not start");
+            break;
+        }
+        // Past the start: each reader has had a few samples.
+        ClientReport report;
+        bool read = true;
+        for (int k = 0; read && k < 3; ++k) {
+            read = client.reportOf(kLux, &report, kStartLimitNs) &&
+                   reader.reportOf(kLux, &report, kStartLimitNs);
+        }
+        if (!read) {
+            state.SkipWithError("a reader never had the fake sensor's level");
+            break;
+        }
+        client.drainReports();
+        reader.drainReports();
+        TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
+        const bool measured =
+                processCost(daemon.pid(), &daemonBefore) &&
+                processCost(sampler.pid(), &bareBefore) && (sleepForNs(window), true) &&
+                processCost(daemon.pid(), &daemonAfter) && processCost(sampler.pid(), &bareAfter);
+        const int delivered = client.drainReports();
+        const int bareDelivered = reader.drainReports();
+        if (!measured || delivered == 0 || bareDelivered == 0) {
+            state.SkipWithError(
+                    "no sample was delivered in the window, or /proc could not be read");
+            break;
+        }
+        const double daemonCpu = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
+        const double bareCpu = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
+        state.counters["daemon_ns_per_sample"] = daemonCpu / delivered;
+        state.counters["bare_ns_per_sample"] = bareCpu / bareDelivered;
+        state.counters["daemon_samples"] = delivered;
+        state.counters["bare_samples"] = bareDelivered;
+        state.counters["daemon_wakeups_per_sample"] =
+                static_cast<double>(daemonAfter.voluntarySwitches -
+                                    daemonBefore.voluntarySwitches) /
+                delivered;
+        state.counters["bare_wakeups_per_sample"] =
+                static_cast<double>(bareAfter.voluntarySwitches - bareBefore.voluntarySwitches) /
+                bareDelivered;
+        state.counters["window_ns"] = static_cast<double>(window);
+        state.SetIterationTime(daemonCpu / delivered * 1e-9);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_CrossProcessLatency)
@@ -506,5 +602,11 @@ BENCHMARK(BM_DaemonProcess)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_DaemonCpuPerSample)
+        ->Name("daemon-cpu")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 
 }  // namespace alsbench

@@ -49,6 +49,10 @@ def fmt_count(n, unit=""):
     return ("%d" % round(n)) + unit
 
 
+def fmt_fraction(n):
+    return "-" if n is None else "%.2f" % n
+
+
 def ratio(lib, base):
     if lib is None or base is None:
         return "-"
@@ -165,6 +169,8 @@ def build(runs, pass_name):
     daemon_cpu = g("daemon-process", "daemon_cpu_ns")
     rep.row("daemon-idle-wakeups", daemon_wake, g("daemon-process", "bare_wakeups"), fmt_count)
     rep.row("daemon-idle-cpu", daemon_cpu, g("daemon-process", "bare_cpu_ns"), fmt_ns)
+    cpu_per_sample = (g("daemon-cpu", "daemon_ns_per_sample"), g("daemon-cpu", "bare_ns_per_sample"))
+    r_cpu = rep.row("daemon-cpu-per-sample", cpu_per_sample[0], cpu_per_sample[1], fmt_ns)
     client_rss = g("daemon-process", "client_rss_kib")
     bare_rss = g("daemon-process", "bare_rss_kib")
     rss_added = None if client_rss is None or bare_rss is None else client_rss - bare_rss
@@ -233,6 +239,13 @@ def build(runs, pass_name):
     rep.notes.append("restart-recovery: %s restarts each, fastest %s (library) / %s (bare)"
                      % (fmt_count(restarts), fmt_ns(g("restart", "library_min_ns")),
                         fmt_ns(g("restart", "bare_min_ns"))))
+    rep.notes.append("daemon-cpu-per-sample: %s samples delivered in %s (bare %s); wake-ups per "
+                     "sample of all the daemon's threads %s, of the bare process %s"
+                     % (fmt_count(g("daemon-cpu", "daemon_samples")),
+                        fmt_ns(g("daemon-cpu", "window_ns")),
+                        fmt_count(g("daemon-cpu", "bare_samples")),
+                        fmt_fraction(g("daemon-cpu", "daemon_wakeups_per_sample")),
+                        fmt_fraction(g("daemon-cpu", "bare_wakeups_per_sample"))))
     client_anon = g("daemon-process", "client_anon_kib")
     bare_anon = g("daemon-process", "bare_anon_kib")
     rep.notes.append("client-rss-added: of it anonymous %s KiB (%s against %s); the client has "
@@ -276,6 +289,9 @@ def build(runs, pass_name):
          None if r_fanout is None else r_fanout <= 1.5)
     goal("daemon idle with no listener: no wake-ups (%s)" % fmt_count(daemon_wake),
          None if daemon_wake is None else daemon_wake == 0)
+    goal("daemon CPU per sample within 1.2x of the bare sampler: %s"
+         % ("-" if r_cpu is None else "%.2fx" % r_cpu),
+         None if r_cpu is None else r_cpu <= 1.2)
     return rep
 
 

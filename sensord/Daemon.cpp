@@ -139,7 +139,8 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
             << "level " << formatLevel(mService->currentLevel()) << "\n"
             << "source " << mSampler->sourceDescription() << "\n"
             << "sent " << mService->recordsSent() << "\n"
-            << "dropped " << mService->recordsDropped() << "\n";
+            << "dropped " << mService->recordsDropped() << "\n"
+            << "queued " << mService->queuedBytes() << "\n";
         return reply(out.str());
     }
     reply("error: unknown command \"" + command +

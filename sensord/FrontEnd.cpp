@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -83,6 +84,7 @@ static std::vector<gid_t> peerGroups(int fd) {
 FrontEnd::FrontEnd(sp<alshost::HostSensorService> service, std::string path, LogSink log)
     : mService(std::move(service)), mPath(std::move(path)), mLog(std::move(log)) {
     mAckEvents.resize(alswire::kMaxAckCount);
+    mService->setChannelSendBuffer(kChannelSendBufferBytes);
 }
 
 FrontEnd::~FrontEnd() { stop(); }
@@ -188,6 +190,7 @@ void FrontEnd::stop() {
 }
 
 void FrontEnd::loop() {
+    pthread_setname_np(pthread_self(), "als-frontend");
     std::vector<pollfd> fds;
     while (!mStopping.load()) {
         fds.clear();

@@ -55,10 +55,22 @@ struct AccessPolicy {
     size_t maxClients = 1024;      // sessions in all
 };
 
+// The send buffer asked (SO_SNDBUF) for the channel of each connection the front end hands to
+// a client process. A light level is latest-value data: records a reader has not taken are
+// worth nothing once a newer one is there, and a peer that never reads must not pin kernel
+// memory. The kernel doubles it to 16 KiB and counts about 768 bytes of it for a 104-byte
+// record, so a channel holds 22 records (at least 16 where a record takes up to 1 KiB), about
+// 17 KiB of kernel memory at most: 4 s of levels at 5 samples/s, 22 ms at 1000. Beyond, new
+// records are dropped and counted, and the reader is sent the current level again once it has
+// read its channel (HostSensorService::catchUp).
+constexpr int kChannelSendBufferBytes = 8192;
+
 // One thread serves every session with non-blocking sockets; start and stop are called from
 // one thread, the counts from any.
 class FrontEnd {
 public:
+    // Bounds the channels of the connections `service` makes from then on
+    // (kChannelSendBufferBytes): they go to other processes.
     FrontEnd(android::sp<alshost::HostSensorService> service, std::string path, LogSink log);
     ~FrontEnd();
     FrontEnd(const FrontEnd&) = delete;

@@ -1,5 +1,7 @@
 #include "Sampler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -71,6 +73,7 @@ bool Sampler::idle() const {
 }
 
 void Sampler::run() {
+    pthread_setname_np(pthread_self(), "als-sampler");
     const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / mRateHz));
     std::unique_lock<std::mutex> lock(mLock);
@@ -103,6 +106,7 @@ void Sampler::run() {
         }
         ++index;
         ++mSamples;
+        bool published = false;
         if (result == alsmon::LightSource::kLevel) {
             mLastFault.clear();
             // A level held through a lost device or a passing read error comes with a line that
@@ -112,6 +116,7 @@ void Sampler::run() {
             if (!mOnChange || !havePrevious || whole != previous) {
                 // Levels past what a float holds are the sensor's largest.
                 mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
+                published = true;
                 if (mDebug && mLog) mLog("published " + std::to_string(lux) + " lux");
             }
             havePrevious = true;
@@ -121,6 +126,9 @@ void Sampler::run() {
             mLastFault = fault;
             if (mLog) mLog("source: " + (fault.empty() ? std::string("no level") : fault));
         }
+        // A reader whose full channel lost the last level gets it once it has room, even
+        // while nothing new is published.
+        if (!published) mService->catchUp();
         mCond.wait_until(lock, taken + period,
                          [this] { return mStopping || mListeners == 0 || mSourceChanged; });
     }

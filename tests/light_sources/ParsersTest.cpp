@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -160,12 +161,16 @@ TEST(ParseIioValue, ReadsWhatSysfsPrintsAndRefusesTheRest) {
     struct Case {
         std::string data;
         bool accepted;
-        double value;
+        long double value;
         const char* fault;
     };
     const std::vector<Case> cases = {
             {"412\n", true, 412, ""},
-            {"0.010000\n", true, 0.01, ""},
+            {"0.010000\n", true, 0.01L, ""},
+            // 64-bit counts, which a double would round: every digit stays.
+            {"9223372036854775807\n", true, 9223372036854775807.0L, ""},
+            {"18446744073709551615\n", true, 18446744073709551615.0L, ""},
+            {"0.000000001\n", true, 0.000000001L, ""},
             {"-20\n", true, -20, ""},
             {"  7 \n\n", true, 7, ""},
             {"", false, 0, "empty"},
@@ -174,15 +179,16 @@ TEST(ParseIioValue, ReadsWhatSysfsPrintsAndRefusesTheRest) {
             {"1 2\n", false, 0, "not a number"},
             {std::string("12\0003\n", 5), false, 0, "not a number"},
             {"0x1f\n", false, 0, "not a number"},
+            {"1e99999\n", false, 0, "not a number"},
             {std::string(kIioMaxValueBytes + 1, '1'), false, 0, "too long"},
     };
     for (const Case& c : cases) {
-        double value = 0;
+        long double value = 0;
         std::string fault;
         const int result = parseIioValue(c.data.data(), c.data.size(), &value, &fault);
         EXPECT_EQ(result, c.accepted ? 0 : -1) << c.data;
         if (c.accepted) {
-            EXPECT_DOUBLE_EQ(value, c.value) << c.data;
+            EXPECT_EQ(value, c.value) << c.data;
         } else {
             EXPECT_NE(fault.find(c.fault), std::string::npos) << c.data << " gave: " << fault;
             // What the attribute holds never shows.
@@ -192,10 +198,32 @@ TEST(ParseIioValue, ReadsWhatSysfsPrintsAndRefusesTheRest) {
     }
 }
 
-TEST(IioLux, AddsTheOffsetBeforeScaling) {
-    EXPECT_DOUBLE_EQ(iioLux(100, -20, 0.25), 20);
-    EXPECT_DOUBLE_EQ(iioLux(100, 0, 0.25), 25);
-    EXPECT_DOUBLE_EQ(iioLux(0, 4, 1.5), 6);
+TEST(IioLux, AddsTheOffsetBeforeScalingAndRoundsOnce) {
+    struct Case {
+        const char* raw;
+        const char* offset;
+        const char* scale;
+        double lux;  // the exact result, rounded to the nearest double
+    };
+    const Case cases[] = {
+            {"100", "-20", "0.25", 20},
+            {"100", "0", "0.25", 25},
+            {"0", "4", "1.5", 6},
+            // Nanolux in a 64-bit count: worked out in doubles, these land a double or more off.
+            {"3644179798624182825", "0", "0.000000001", 3644179798.624182825},
+            {"19293657730830558", "0", "0.000000001", 19293657.730830558},
+            {"9223372036854775807", "0", "0.000000001", 9223372036.854775807},
+            {"1e300", "0", "1e300", HUGE_VAL},
+    };
+    for (const Case& c : cases) {
+        long double raw = 0, offset = 0, scale = 0;
+        std::string fault;
+        ASSERT_EQ(0, parseIioValue(c.raw, std::strlen(c.raw), &raw, &fault)) << fault;
+        ASSERT_EQ(0, parseIioValue(c.offset, std::strlen(c.offset), &offset, &fault)) << fault;
+        ASSERT_EQ(0, parseIioValue(c.scale, std::strlen(c.scale), &scale, &fault)) << fault;
+        EXPECT_EQ(iioLux(raw, offset, scale), c.lux)
+                << c.raw << " + " << c.offset << " x " << c.scale;
+    }
 }
 
 }  // namespace

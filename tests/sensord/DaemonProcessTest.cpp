@@ -1,12 +1,16 @@
 // als-sensord, als-sensorctl and a client of the library, each a process of its own: the
 // level set through the control socket reaches the client, a hang-up and a daemon killed and
 // started again leave the client reading fresh levels.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -237,6 +241,66 @@ TEST(DaemonOptionsTest, ControlWithoutADaemonSaysSoAndExits1) {
     EXPECT_NE(std::string::npos,
               r.err.find("no sensor daemon answers on " + dir.path() + "/none.ctl"))
             << r.err;
+}
+
+}  // namespace
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+// Voluntary context switches (wake-ups after a wait) of each thread of `pid`, by its name.
+std::map<std::string, long> wakeUpsByThread(pid_t pid) {
+    std::map<std::string, long> byName;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return byName;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        std::string name, key;
+        std::getline(comm, name);
+        long switches = -1;
+        while (status >> key) {
+            if (key == "voluntary_ctxt_switches:") status >> switches;
+        }
+        byName[name] += switches;
+    }
+    closedir(dir);
+    return byName;
+}
+
+// The client's light sensor is no wake-up sensor, so it sends the daemon nothing per event:
+// while it reads, the sampler is the one thread of the daemon that wakes.
+TEST_F(DaemonProcessTest, WhileAClientReadsOnlyTheSamplerWakes) {
+    startDaemon(&mDaemon, "const:100");
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    const pid_t pid = servingPid(mSocket);  // a session of its own, closed at once
+    ASSERT_GT(pid, 0);
+    // Settled: the front end has seen the probe go and the client's requests are answered.
+    std::map<std::string, long> before = wakeUpsByThread(pid);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(mClient->waitForLines(mClient->outLines().size() + 2, 30));
+        std::map<std::string, long> now = wakeUpsByThread(pid);
+        const bool settled = now["als-frontend"] == before["als-frontend"];
+        before = now;
+        if (settled) break;
+    }
+    const size_t lines = mClient->outLines().size();
+    ASSERT_TRUE(mClient->waitForLines(lines + 20, 30));
+    const std::map<std::string, long> after = wakeUpsByThread(pid);
+    ASSERT_EQ(3u, after.size()) << "the main thread, the front end and the sampler, by name";
+    for (const auto& [name, switches] : after) {
+        const long woken = switches - before[name];
+        std::printf("%s: %ld wake-ups over 20 readings\n", name.c_str(), woken);
+        if (name == "als-sampler") {
+            EXPECT_GT(woken, 0);
+        } else {
+            EXPECT_EQ(0, woken) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -26,14 +26,17 @@
 #include "ChildProcess.h"
 #include "HonestClient.h"
 #include "SensordSupport.h"
+#include "StagedProgram.h"
 #include "TestSupport.h"
 
 namespace sensordtest {
 namespace {
 
 using alsmontest::ChildProcess;
+using alsmontest::Identity;
 using alsmontest::runProgram;
 using alsmontest::RunResult;
+using alsmontest::StagedProgram;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 
@@ -153,17 +156,14 @@ protected:
         return eventually([&] { return daemonLog().find(text) != std::string::npos; },
                           std::chrono::seconds(30));
     }
+    // As the other user (see kOtherGid), als-sensorctl runs staged: the build tree may lie
+    // where that user cannot enter.
     RunResult ctl(const std::vector<std::string>& args, bool asOther = false) {
-        std::vector<std::string> all;
-        std::string program = ALS_SENSORCTL_PATH;
-        if (asOther) {
-            all = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-                   "--groups=" + std::to_string(kNobody), ALS_SENSORCTL_PATH};
-            program = "/usr/bin/setpriv";
-        }
-        all.insert(all.end(), {"--socket", mSocket});
+        std::vector<std::string> all{"--socket", mSocket};
         all.insert(all.end(), args.begin(), args.end());
-        return runProgram(program, all, 30);
+        if (!asOther) return runProgram(ALS_SENSORCTL_PATH, all, 30);
+        if (!mStagedCtl) mStagedCtl = std::make_unique<StagedProgram>(ALS_SENSORCTL_PATH);
+        return mStagedCtl->run(all, {kNobody, kOtherGid, {kNobody}}, 30);
     }
 
     // The honest client: a library client process whose every line is timed.
@@ -184,6 +184,7 @@ protected:
     int mRateHz = 50;
     std::unique_ptr<ChildProcess> mDaemon;
     pid_t mPid = -1;
+    std::unique_ptr<StagedProgram> mStagedCtl;
     HonestClient mHonest;
 };
 
@@ -245,11 +246,10 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
 // while its lookups go on, instead of waiting for a daemon that is there in silence.
 TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     startDaemon({"--group", std::to_string(kNobody)});
+    const StagedProgram readClient(ALS_READ_CLIENT_PATH);
+    ASSERT_TRUE(readClient.ready()) << readClient.error();
     ChildProcess client;
-    ASSERT_TRUE(client.start(
-            "/usr/bin/setpriv",
-            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-             "--groups=" + std::to_string(kOtherGid), ALS_READ_CLIENT_PATH}));
+    ASSERT_TRUE(readClient.start(&client, {}, Identity{kNobody, kOtherGid, {kOtherGid}}));
     const auto said = [&] {
         client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
         const std::string line = "no permission to connect to the sensor service at " + mSocket;
@@ -264,7 +264,9 @@ TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     // Its lookups go on four times a second; the line stays one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(1u, said()) << client.err();
-    EXPECT_NE(std::string::npos, client.err().find("Permission denied")) << client.err();
+    EXPECT_NE(std::string::npos,
+              client.err().find("(Permission denied); members of its socket's group may connect\n"))
+            << client.err();
     EXPECT_TRUE(client.outLines().empty());
     client.sendSignal(SIGKILL);
 }
@@ -450,9 +452,15 @@ bool neverReadsItsChannel(HostilePeerTest& test, const std::string& socket) {
 // had. A line per case gives the figures.
 void HostilePeerTest::runCase(const Attack& attack) {
     SCOPED_TRACE(attack.name);
-    // Settled: the honest client's sessions are open and nothing else is.
+    // Settled: the honest client's sessions are open, and a session of the case before (or a
+    // status query) still on its way out has gone.
     const std::string fdPath = "/proc/" + std::to_string(mPid) + "/fd";
-    const int fdBefore = entries(fdPath);
+    const auto descriptorsNow = [&](int* count) {
+        *count = entries(fdPath);
+        return *count > 0;
+    };
+    int fdBefore = -1;
+    ASSERT_TRUE(alstest::settled(descriptorsNow, &fdBefore));
     const long rssBefore = residentKiB(mPid);
     const long cpuBefore = cpuTicks(mPid);
     const size_t linesBefore = honestLines();
@@ -467,11 +475,13 @@ void HostilePeerTest::runCase(const Attack& attack) {
     EXPECT_TRUE(
             eventually([&] { return honestLines() > linesBefore + 10; }, std::chrono::seconds(30)));
     const double gap = longestGapS();
+    // None beyond the count before: a descriptor the attack left shows, one still on its way
+    // out at the count before only makes that higher.
     int fdAfter = -1;
     EXPECT_TRUE(eventually(
             [&] {
-                fdAfter = entries(fdPath);
-                return fdAfter == fdBefore;
+                return alstest::settled(descriptorsNow, &fdAfter, std::chrono::seconds(5)) &&
+                       fdAfter <= fdBefore;
             },
             std::chrono::seconds(30)))
             << fdAfter << " descriptors after, " << fdBefore << " before";
@@ -495,7 +505,7 @@ TEST_F(HostilePeerTest, EachHostileClientIsAnsweredAloneWhileAnHonestClientReads
     stopDaemon();
 }
 
-// At 1000 samples/s, so that the channel's 8 MiB buffer fills within seconds.
+// At 1000 samples/s, so that the channel's buffer fills within a few samples.
 TEST_F(HostilePeerTest, AClientThatNeverReadsItsChannelLosesOnlyItsOwnRecords) {
     startDaemon({}, 1000);
     startHonest();
@@ -611,6 +621,109 @@ TEST_F(HostilePeerTest, SessionsBeyondTheLimitInAllAreRefusedAndTheOthersServedO
                  }
                  return greeted == 4;
              }});
+    stopHonest();
+    stopDaemon();
+}
+
+}  // namespace
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+// Bytes the kernel holds in the daemon's connected sockets for their peers: the Send-Q that
+// `ss` gives for each (listening sockets give their backlog there, and are left out). -1
+// where ss is missing or says nothing of the daemon.
+long long sendQueueFromSs(pid_t pid) {
+    const RunResult r = runProgram("/usr/bin/ss", {"-x", "-p", "-n"}, 30);
+    if (r.status != 0) return -1;
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    long long total = -1;
+    for (const std::string& line : r.lines) {
+        std::istringstream fields(line);
+        std::string netid, state;
+        long long receiveQueue = 0, sendQueue = 0;
+        if (line.find(owner) == std::string::npos ||
+            !(fields >> netid >> state >> receiveQueue >> sendQueue) || state != "ESTAB") {
+            continue;
+        }
+        total = std::max(total, 0LL) + sendQueue;
+    }
+    return total;
+}
+
+constexpr int kChannels = 32;
+// What the 32 channels may hold, and the honest client's channel, which it reads.
+constexpr long long kBound = (kChannels + 1) * kMostQueuedPerChannel;
+
+long statusValue(const std::string& status, const std::string& key) {
+    const size_t at = status.find("\n" + key + " ");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 2));
+}
+
+// 32 event connections (4 sessions of 8) enabled and never read, at 1000 samples/s: each
+// channel holds a bounded queue and drops the rest, the daemon's queued bytes stay within 32
+// times the bound (as status says, and ss and the channels' own counts agree), and the honest
+// client reads on.
+TEST_F(HostilePeerTest, ThirtyTwoChannelsThatAreNeverReadHoldABoundedQueueEach) {
+    startDaemon({}, 1000);
+    startHonest();
+    runCase({"32 channels never read", "", [this](HostilePeerTest&, const std::string& socket) {
+                 std::vector<std::unique_ptr<RawClient>> sessions;
+                 std::vector<int> channels;
+                 for (int s = 0; s < kChannels / 8; ++s) {
+                     sessions.push_back(std::make_unique<RawClient>(socket));
+                     sessions.back()->greet();
+                     for (uint32_t c = 0; c < 8; ++c) {
+                         channels.push_back(sessions.back()->openChannel(2 + 2 * c));
+                     }
+                 }
+                 const bool opened = std::all_of(channels.begin(), channels.end(),
+                                                 [](int fd) { return fd >= 0; });
+                 // Every channel full, and each has refused about 500 records since.
+                 const long droppedBefore = droppedInStatus();
+                 const bool dropping = opened && eventually(
+                                                         [&] {
+                                                             return droppedInStatus() >
+                                                                    droppedBefore + kChannels * 500;
+                                                         },
+                                                         std::chrono::seconds(60));
+                 const RunResult status = ctl({"status"});
+                 const long queued = statusValue(status.out, "queued");
+                 const long long fromSs = sendQueueFromSs(mPid);
+                 int least = INT32_MAX, most = 0;
+                 long long waiting = 0;
+                 for (int fd : channels) {
+                     const int records = fd >= 0 ? waitingRecords(fd) : -1;
+                     least = std::min(least, records);
+                     most = std::max(most, records);
+                     waiting += records * static_cast<long long>(sizeof(ASensorEvent));
+                 }
+                 std::printf(
+                         "32 channels never read: daemon queued %ld bytes (ss: %lld), bound "
+                         "%lld; %d to %d records waiting per channel (%lld bytes of records); "
+                         "dropped %ld\n",
+                         queued, fromSs, kBound, least, most, waiting,
+                         statusValue(status.out, "dropped"));
+                 std::fflush(stdout);
+                 EXPECT_TRUE(dropping) << "the channels never filled";
+                 EXPECT_GE(least, 16) << "a channel held less than it should";
+                 EXPECT_GT(queued, waiting) << "a record's buffer counts more than its bytes";
+                 EXPECT_LE(queued, kBound);
+                 if (fromSs >= 0) {
+                     EXPECT_LE(fromSs, kBound);
+                 } else {
+                     std::printf("ss gave nothing: its cross-check is left out\n");
+                 }
+                 for (int fd : channels) {
+                     if (fd >= 0) close(fd);
+                 }
+                 return opened && dropping && queued >= 0 && queued <= kBound;
+             }});
+    EXPECT_TRUE(eventually([&] {
+        const long queued = statusValue(ctl({"status"}).out, "queued");
+        return queued >= 0 && queued <= kMostQueuedPerChannel;
+    })) << "the released channels' queues were not given back";
     stopHonest();
     stopDaemon();
 }

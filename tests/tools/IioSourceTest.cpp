@@ -83,6 +83,20 @@ TEST_F(IioSource, ReadsEachAttributeLayout) {
     }
 }
 
+// A veml3235 on current kernels: a raw count, and a scale shared by the whole device.
+TEST_F(IioSource, ReadsASensorWhoseScaleIsTheDevices) {
+    device("iio:device0", {{"name", "lis3dh\n"}, {"in_accel_x_raw", "12\n"}});
+    device("iio:device1", {{"name", "veml3235\n"},
+                           {"in_illuminance_raw", "1200\n"},
+                           {"scale", "0.136000\n"},
+                           {"integration_time", "0.100000\n"}});
+    const RunResult r = run("iio", {"--count", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(levels(r), std::vector<int>(3, 163));
+    EXPECT_NE(r.err.find("iio:device1 (veml3235), (in_illuminance_raw) x scale"), std::string::npos)
+            << r.err;
+}
+
 TEST_F(IioSource, FindsTheFirstLightSensorOrTheOneNamed) {
     device("iio:device0", {{"name", "accel\n"}, {"in_accel_x_raw", "5\n"}});
     device("iio:device10", {{"name", "tsl2563\n"}, {"in_illuminance0_input", "10\n"}});
@@ -141,9 +155,8 @@ TEST_F(IioSource, NoDeviceIsAClearErrorBeforeAnyStart) {
              "no device \"iio:device7\" under " + mTree.path() +
                      "; devices there: iio:device0 (accel), iio:device1 (noscale)"},
             {"iio:iio:device0", mTree.path(),
-             "iio:device0 has no in_illuminance_input, nor in_illuminance_raw with "
-             "in_illuminance_scale"},
-            {"iio:noscale", mTree.path(), "iio:device1 has no in_illuminance_input"},
+             "iio:device0 has no in_illuminance[N]_input, nor in_illuminance[N]_raw with a scale"},
+            {"iio:noscale", mTree.path(), "iio:device1 has no in_illuminance[N]_input"},
             {"iio", mTree.path() + "/absent",
              "iio: cannot list " + mTree.path() + "/absent: No such file or directory"},
             // A bare name stays under the root.
