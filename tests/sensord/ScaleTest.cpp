@@ -167,7 +167,7 @@ private:
             const double tookMs = nowMs() - started;
             lock.lock();
             if (mGeneration.load() == generation) {
-                if (r.status == 0 && r.out.find("\nclients ") != std::string::npos) {
+                if (r.status == 0 && ("\n" + r.out).find("\nclients ") != std::string::npos) {
                     ++mAnswered;
                     mSlowestMs = std::max(mSlowestMs, tookMs);
                 } else {
@@ -252,7 +252,8 @@ protected:
         ASSERT_TRUE(eventually(
                 [&] {
                     mDaemon->collect();
-                    return servingPid(mSocket) > 0;
+                    // The control socket comes last.
+                    return servingPid(mSocket) > 0 && statusValue("clients") >= 0;
                 },
                 std::chrono::seconds(60)))
                 << "the daemon never served";
@@ -303,10 +304,11 @@ protected:
     // The value of one line of status ("clients 260"), -1 when status does not answer.
     long statusValue(const std::string& name) {
         const RunResult r = ctl({"status"});
-        const size_t at = r.out.find("\n" + name + " ");
+        const std::string lines = "\n" + r.out;
+        const size_t at = lines.find("\n" + name + " ");
         return r.status != 0 || at == std::string::npos
                        ? -1
-                       : std::strtol(r.out.c_str() + at + name.size() + 2, nullptr, 10);
+                       : std::strtol(lines.c_str() + at + name.size() + 2, nullptr, 10);
     }
     bool statusSettlesAt(const std::string& name, long value, double timeoutS = 60) {
         return eventually(
