@@ -419,16 +419,16 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
     EXPECT_NE(std::string::npos, mDaemon->err().find("refused")) << tail(mDaemon->err());
 
     // The first `over` clients stop; the late ones take their places.
+    const double stoppedMs = nowMs();
     for (int i = 0; i < over; ++i) mClients[i]->process().sendSignal(SIGTERM);
     for (int i = 0; i < over; ++i) {
         EXPECT_EQ(0, mClients[i]->process().wait(30)) << "client " << i;
         EXPECT_NE(std::string::npos, mClients[i]->process().out().find("cleaned up\n"));
     }
-    const double freedMs = nowMs();
     ASSERT_EQ(0, waitReadings(late, kSecond, deadlineS, &times))
             << "late clients never served once places freed";
     std::vector<double> served;
-    for (double t : times) served.push_back(t - freedMs);
+    for (double t : times) served.push_back(t - stoppedMs);
     const Spread waited = spreadOf(served);
     EXPECT_TRUE(statusSettlesAt("clients", all));
     EXPECT_TRUE(statusSettlesAt("enabled", all));
@@ -474,8 +474,8 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
             "new daemon's start (median %.0f ms)\n",
             all, restart.slowestMs, restart.medianMs);
     std::printf(
-            "scale: %d refused clients served %.0f ms after the places freed (median %.0f "
-            "ms)\n",
+            "scale: %d refused clients served %.0f ms after as many were stopped (median "
+            "%.0f ms)\n",
             over, waited.slowestMs, waited.medianMs);
     std::printf("scale: status answered %d times, slowest %.0f ms, %d failures\n", probes,
                 probeSlowestMs, probeFailures);
