@@ -65,6 +65,12 @@ int clientCount() {
     return *end == '\0' && value >= 4 && value <= 2048 ? static_cast<int>(value) : fallback;
 }
 
+int occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // CLOCK_MONOTONIC in milliseconds, as the clients stamp their readings (--timed).
 double nowMs() {
     return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
@@ -400,6 +406,8 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
     EXPECT_TRUE(statusSettlesAt("enabled", all));
 
     // Past the limit: refused for now, each says it waits for a place, and reads nothing.
+    const size_t logBefore = mDaemon->err().size();
+    const double lateMs = nowMs();
     std::vector<ScaleClient*> late;
     for (int i = 0; i < over; ++i) late.push_back(&startClient(nullptr));
     for (size_t i = 0; i < late.size(); ++i) {
@@ -416,7 +424,6 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
     for (size_t i = 0; i < late.size(); ++i) {
         EXPECT_EQ(0, late[i]->readings()) << "late client " << i << " read while refused";
     }
-    EXPECT_NE(std::string::npos, mDaemon->err().find("refused")) << tail(mDaemon->err());
 
     // The first `over` clients stop; the late ones take their places.
     const double stoppedMs = nowMs();
@@ -430,6 +437,18 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
     std::vector<double> served;
     for (double t : times) served.push_back(t - stoppedMs);
     const Spread waited = spreadOf(served);
+    // One line per refused process, however often it tried; on the daemon's side one line per
+    // burst and a count for every few seconds of it (held back for 5 s at a time), not a line
+    // per refusal.
+    for (size_t i = 0; i < late.size(); ++i) {
+        EXPECT_EQ(1, occurrences(late[i]->process().err(), "is full")) << "late client " << i;
+    }
+    mDaemon->collect();
+    const std::string refusals = mDaemon->err().substr(logBefore);
+    const int refusalLines = occurrences(refusals, "refused");
+    const double refusingS = (nowMs() - lateMs) / 1000;
+    EXPECT_LE(1, refusalLines) << tail(refusals);
+    EXPECT_GE(2 + static_cast<int>(refusingS / 5), refusalLines) << tail(refusals);
     EXPECT_TRUE(statusSettlesAt("clients", all));
     EXPECT_TRUE(statusSettlesAt("enabled", all));
 
@@ -477,6 +496,7 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
             "scale: %d refused clients served %.0f ms after as many were stopped (median "
             "%.0f ms)\n",
             over, waited.slowestMs, waited.medianMs);
+    std::printf("scale: the daemon logged %d refusal lines over %.1f s\n", refusalLines, refusingS);
     std::printf("scale: status answered %d times, slowest %.0f ms, %d failures\n", probes,
                 probeSlowestMs, probeFailures);
     std::printf(
