@@ -474,8 +474,9 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
     ASSERT_TRUE(daemonFigures(&endFds, &endKib));
     // A descriptor kept per client would be hundreds more; one on its way out is within it.
     constexpr int kDescriptorSlack = 2;
-    // Allocator noise after hundreds of sessions; a leak per session would pass it.
-    const long slackKib = ALS_SCALE_SANITIZED ? 8192 : 2048;
+    // Allocator noise after some 1300 sessions, and in a sanitized daemon the freed memory its
+    // sanitizer holds back; the buffers kept per session of a leak would pass it.
+    const long slackKib = ALS_SCALE_SANITIZED ? 32768 : 2048;
     EXPECT_LE(endFds, startFds + kDescriptorSlack);
     EXPECT_LE(endKib - startKib, slackKib);
 
