@@ -8,9 +8,13 @@
 //                  reads it and hands the value over a condition variable to a waiting thread.
 //                  Beside it, the same with each record first acknowledged on a socket to this
 //                  process, as the library's worker acknowledges each event before handing it
-//   fanout         one level to a reader in each of N client processes, until the last has
-//                  returned. Baseline: N bare pairs written one after another, each read by a
-//                  process doing the two hops above
+//   fanout         one level to a reader in each of N client processes (64, 256), until the
+//                  last has returned. Baseline: N bare pairs written one after another, each
+//                  read by a process doing the two hops above
+//   clients-connect  N client processes (512) of the real als-sensord with its default
+//                  limits started at once, until the last has read its first level.
+//                  Baseline: N bare processes that connect to a bare service, which sends
+//                  each one record, and do the two hops above with it
 //   restart        the front end stopped (its clients see the hang-up) and, after a while,
 //                  a new service behind a new front end on the same socket: from the new
 //                  socket's listen to the first reading of the new level in the client.
@@ -60,10 +64,6 @@ public:
         if (deliverOnEnable) mService->publish(level);  // reaches nobody; handed out on enable
         mFrontEnd = std::make_unique<alsd::FrontEnd>(
                 mService, path, [](const std::string&) { sFrontEndLines.fetch_add(1); });
-        // Every client is this uid's, two sessions each: the fan-out's 64 need 128.
-        alsd::AccessPolicy access;
-        access.maxClientsPerUid = access.maxClients;
-        mFrontEnd->setAccess(access);
         const std::vector<pid_t> before = taskIds();
         if (mFrontEnd->start(error) != 0) return false;
         const std::set<pid_t> old(before.begin(), before.end());
@@ -339,7 +339,8 @@ void BM_CrossProcessLatency(benchmark::State& state) {
 
 void BM_Fanout(benchmark::State& state) {
     for (auto _ : state) {
-        const int clients = byPass(64, 64, 8);
+        // Every pass at the full count: a limit that keeps clients out fails the short ones too.
+        const int clients = static_cast<int>(state.range(0));
         ScratchDir dir;
         const int warmUp = byPass(40, 20, 10);
         const int trials = warmUp + byPass(400, 80, 20);
@@ -584,6 +585,102 @@ void BM_DaemonCpuPerSample(benchmark::State& state) {
     }
 }
 
+// Starts `count` client processes at once and gives, for each, the time from just before the
+// first start until it reported `level`. Each one ends with the call.
+bool firstReadings(int count, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, int32_t level, std::vector<int64_t>* times,
+                   std::string* error) {
+    // Starting hundreds of processes on a busy machine takes seconds; this bounds the whole.
+    constexpr int64_t kAllLimitNs = 120'000'000'000;
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+    const int64_t started = nowNs();
+    for (int k = 0; k < count; ++k) {
+        clients.push_back(std::make_unique<ClientProcess>());
+        if (!clients.back()->start(ALS_BENCH_CLIENT_PATH, args, env)) {
+            *error = "client " + std::to_string(k + 1) + " could not be started";
+            return false;
+        }
+    }
+    times->clear();
+    for (int k = 0; k < count; ++k) {
+        ClientReport report;
+        const int64_t left = std::max<int64_t>(started + kAllLimitNs - nowNs(), 1);
+        if (!clients[k]->reportOf(level, &report, left)) {
+            *error = "client " + std::to_string(k + 1) + " of " + std::to_string(count) +
+                     " never read its first level (" + clients[k]->howEnded() + ")";
+            return false;
+        }
+        times->push_back(report.returnedNs - started);
+    }
+    return true;
+}
+
+void BM_ClientsConnect(benchmark::State& state) {
+    for (auto _ : state) {
+        const int clients = static_cast<int>(state.range(0));
+        const int trials = byPass(3, 1, 1);
+        constexpr int32_t kLevel = 300;
+        std::vector<int64_t> last[2], median[2];
+        std::string error;
+        for (int t = 0; t < trials && error.empty(); ++t) {
+            for (int turn = 0; turn < 2 && error.empty(); ++turn) {
+                const int k = (t + turn) % 2;
+                ScratchDir dir;
+                const std::string path = dir.path() + "/sensorservice";
+                ClientProcess daemon;
+                BareService bare;
+                std::vector<int64_t> times;
+                if (k == 0) {
+                    // As installed: the default limits, which must serve every client.
+                    if (!daemon.start(ALS_SENSORD_PATH,
+                                      {"--socket", path, "--source",
+                                       "const:" + std::to_string(kLevel), "--on-change"})) {
+                        error = "als-sensord could not be started";
+                        break;
+                    }
+                    // The control socket is bound last, once the service socket listens.
+                    const int64_t deadline = nowNs() + kStartLimitNs;
+                    while (!fileExists(path + ".ctl") && nowNs() < deadline) sleepForNs(1'000'000);
+                    if (!fileExists(path + ".ctl")) {
+                        error = "als-sensord never made its sockets";
+                        break;
+                    }
+                    if (!firstReadings(clients, {"library", "{report}"}, {serviceEnv(path)}, kLevel,
+                                       &times, &error)) {
+                        error = "library: " + error;
+                        break;
+                    }
+                } else {
+                    if (!bare.start(path, kLevel)) {
+                        error = "the bare service could not be started";
+                        break;
+                    }
+                    if (!firstReadings(clients, {"first", path, "{report}"}, {}, kLevel, &times,
+                                       &error)) {
+                        error = "bare: " + error;
+                        break;
+                    }
+                }
+                const Summary s = summarize(times);
+                last[k].push_back(static_cast<int64_t>(s.max));
+                median[k].push_back(static_cast<int64_t>(s.p50));
+            }
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        const char* names[2] = {"library", "bare"};
+        for (int k = 0; k < 2; ++k) {
+            state.counters[std::string(names[k]) + "_last_p50_ns"] = summarize(last[k]).p50;
+            state.counters[std::string(names[k]) + "_median_p50_ns"] = summarize(median[k]).p50;
+        }
+        state.counters["clients"] = clients;
+        state.counters["trials"] = trials;
+        state.SetIterationTime(summarize(last[0]).p50 * 1e-9);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_CrossProcessLatency)
@@ -591,7 +688,8 @@ BENCHMARK(BM_CrossProcessLatency)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Fanout)->Name("fanout")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fanout)->Name("fanout")->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMicrosecond);
 BENCHMARK(BM_Restart)
         ->Name("restart")
         ->Iterations(1)
@@ -608,5 +706,11 @@ BENCHMARK(BM_DaemonCpuPerSample)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientsConnect)
+        ->Name("clients-connect")
+        ->Arg(512)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
 
 }  // namespace alsbench

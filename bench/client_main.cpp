@@ -14,6 +14,9 @@
 //   als_bench_client connect PATH REPORT_FD
 //       a bare client of a restarting service: connects to PATH every 250 ms until it can,
 //       reports the first record that comes, then waits for the hang-up and starts again
+//   als_bench_client first PATH REPORT_FD
+//       a bare client's start: connects to PATH every 250 ms until it can, then does the two
+//       hops of handoff on that session with the records the service sends
 //   als_bench_client park
 //       blocks in epoll for ever, on nothing (the idle and memory baselines)
 //   als_bench_client sample FILE SOCKET_FD RATE_HZ
@@ -211,6 +214,22 @@ int runSample(const char* file, int socketFd, double rateHz) {
     }
 }
 
+int runFirst(const std::string& path, int reportFd) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return 2;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 5;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            return runHandoff(fd, reportFd, -1);
+        }
+        close(fd);
+        usleep(kLookupWaitUs);
+    }
+}
+
 int runPark() {
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
@@ -227,6 +246,7 @@ int main(int argc, char** argv) {
                           argc == 5 ? std::atoi(argv[4]) : -1);
     }
     if (mode == "connect" && argc == 4) return runConnect(argv[2], std::atoi(argv[3]));
+    if (mode == "first" && argc == 4) return runFirst(argv[2], std::atoi(argv[3]));
     if (mode == "park" && argc == 2) return runPark();
     if (mode == "sample" && argc == 5) {
         return runSample(argv[2], std::atoi(argv[3]), std::atof(argv[4]));

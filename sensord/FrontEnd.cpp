@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string_view>
 
+#include "RequestBudget.h"
 #include "sensor/Wire.h"
 
 using android::sp;
@@ -27,16 +29,33 @@ namespace alsd {
 
 namespace {
 
-// Requests refused in a row for the rate before the session is closed: a client that keeps
-// sending regardless is not listening to the answers.
-constexpr int kMaxRefusedInRow = 1000;
+using Clock = std::chrono::steady_clock;
+
 // Requests served from one session before the others get their turn.
 constexpr int kBatch = 32;
 constexpr size_t kMaxControlCommand = 1024;
 // The one command that comes with a descriptor: the trace file, opened by the peer.
 constexpr const char kCommandWithDescriptor[] = "source trace:";
+// How long the listening sockets rest when not even the spare descriptor can take a
+// connection: the loop must not spin on a socket that stays readable.
+constexpr Clock::duration kAcceptPause = std::chrono::milliseconds(100);
 
 std::string errorText(int error) { return std::strerror(error); }
+
+// Lines that differ only in their numbers are of one kind, so that a peer cannot make a kind
+// of its own out of every size, id or period it sends.
+std::string kindOf(const std::string& why, uid_t uid) {
+    std::string kind;
+    for (size_t i = 0; i < why.size(); ++i) {
+        const bool digit = why[i] >= '0' && why[i] <= '9';
+        if (!digit) {
+            kind += why[i];
+        } else if (i == 0 || why[i - 1] < '0' || why[i - 1] > '9') {
+            kind += 'N';
+        }
+    }
+    return kind + " (uid " + std::to_string(uid) + ")";
+}
 
 }  // namespace
 
@@ -46,12 +65,10 @@ struct FrontEnd::Session {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    ProcessKey process;
     bool control = false;
     bool mayChange = false;  // control sessions: may run commands other than status
-    double tokens = 0;
-    std::chrono::steady_clock::time_point refilled;
-    int refusedInRow = 0;
-    uint64_t refusedForRate = 0;
+    std::optional<RequestBudget> budget;
     bool greeted = false;
     bool awaiting = false;  // control sessions: a command's answer is still to come
     uint32_t nextConnection = 1;
@@ -97,11 +114,19 @@ void FrontEnd::setListenersChanged(std::function<void()> callback) {
 
 int FrontEnd::processes() const {
     std::lock_guard<std::mutex> lock(mPidsLock);
-    return static_cast<int>(mPids.size());
+    return static_cast<int>(mProcesses.size());
 }
 
 void FrontEnd::log(const std::string& line) const {
     if (mLog) mLog(line);
+}
+
+void FrontEnd::limitedLog(const std::string& kind, const std::string& line) {
+    if (mDebug || mLimiter.admit(kind, Clock::now())) log(line);
+}
+
+void FrontEnd::logHeldCounts(Clock::time_point now) {
+    for (const std::string& line : mLimiter.due(now)) log(line);
 }
 
 void FrontEnd::listenersChanged() const {
@@ -147,7 +172,8 @@ int FrontEnd::start(std::string* error) {
         std::lock_guard<std::mutex> lock(mRepliesLock);
         mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
-    if (mWakeFd < 0) {
+    mSpareFd = mWakeFd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
+    if (mSpareFd < 0) {
         *error = "eventfd: " + errorText(errno);
         stop();
         return -1;
@@ -187,23 +213,35 @@ void FrontEnd::stop() {
         close(mWakeFd);
         mWakeFd = -1;
     }
+    if (mSpareFd >= 0) {
+        close(mSpareFd);
+        mSpareFd = -1;
+    }
+    for (const std::string& line : mLimiter.flush(Clock::now())) log(line);
 }
 
 void FrontEnd::loop() {
     pthread_setname_np(pthread_self(), "als-frontend");
     std::vector<pollfd> fds;
     while (!mStopping.load()) {
+        // A spare that went to a control session is taken again once a descriptor is free.
+        if (mSpareFd < 0) mSpareFd = eventfd(0, EFD_CLOEXEC);
+        const Clock::time_point now = Clock::now();
+        logHeldCounts(now);
+        const bool accepting = now >= mAcceptPausedUntil;
         fds.clear();
         fds.push_back({mWakeFd, POLLIN, 0});
-        fds.push_back({mListenFd, POLLIN, 0});
-        fds.push_back({mControlFd, POLLIN, 0});  // ignored by poll while -1
+        // Ignored by poll while -1.
+        fds.push_back({accepting ? mListenFd : -1, POLLIN, 0});
+        fds.push_back({accepting ? mControlFd : -1, POLLIN, 0});
         // A session waiting for an answer is not read (its next commands wait); only its
         // hang-up shows.
         for (const auto& session : mSessions) {
             fds.push_back({session->fd, static_cast<short>(session->awaiting ? 0 : POLLIN), 0});
         }
-        // Without a timeout: an idle service makes no wake-ups at all.
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        // Without a timeout unless a count of held-back lines is due or accepting rests: an
+        // idle service makes no wake-ups at all.
+        if (poll(fds.data(), fds.size(), pollTimeoutMs(now)) < 0) {
             if (errno == EINTR) continue;
             log("poll failed: " + errorText(errno) + "; stopping the front end");
             return;
@@ -233,15 +271,55 @@ void FrontEnd::loop() {
     }
 }
 
+int FrontEnd::pollTimeoutMs(Clock::time_point now) const {
+    Clock::time_point next = mLimiter.nextDue();
+    if (now < mAcceptPausedUntil) next = std::min(next, mAcceptPausedUntil);
+    if (next == Clock::time_point::max()) return -1;
+    if (next <= now) return 0;
+    // Rounded up, so that the wake-up does not come a little early and find nothing due.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+int FrontEnd::acceptWithSpare(int listenFd) {
+    const int error = errno;
+    int fd = -1;
+    if (mSpareFd >= 0) {
+        close(mSpareFd);
+        mSpareFd = -1;
+        do {
+            fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The connection went away meanwhile: nothing waits.
+            mSpareFd = eventfd(0, EFD_CLOEXEC);
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        mAcceptPausedUntil = Clock::now() + kAcceptPause;
+        limitedLog("out of descriptors", "cannot accept a client: " + errorText(error) +
+                                                 ", and no spare descriptor; new clients wait");
+    }
+    return fd;
+}
+
 void FrontEnd::acceptAll(int listenFd, bool control) {
     for (;;) {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        bool spare = false;
         if (fd < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                log("accept failed: " + errorText(errno));
+            if (errno == EMFILE || errno == ENFILE) {
+                fd = acceptWithSpare(listenFd);
+                if (fd < 0) return;
+                spare = true;
+            } else {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    limitedLog("accept failures", "accept failed: " + errorText(errno));
+                }
+                return;
             }
-            return;
         }
         ucred cred{};
         socklen_t length = sizeof(cred);
@@ -251,50 +329,163 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         const std::vector<gid_t> groups = peerGroups(fd);
         const std::string peer = "pid " + std::to_string(cred.pid) + ", uid " +
                                  std::to_string(cred.uid) + ", gid " + std::to_string(cred.gid);
+        const std::string ofUid = " of uid " + std::to_string(cred.uid);
         const char* kind = control ? "a control client" : "a client";
         // Before a byte of it is read: a refused peer gets nothing but the close.
         const bool change = mayChange(cred.uid);
         if (control ? (!mAccess.controlGroupSet && !change)
                     : !allowed(cred.uid, cred.gid, groups)) {
-            log(std::string("refused ") + kind + " (" + peer + "): not allowed" +
-                (control ? " on the control socket" : ""));
             close(fd);
+            if (spare) mSpareFd = eventfd(0, EFD_CLOEXEC);
+            limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + ofUid +
+                               ": not allowed",
+                       std::string("refused ") + kind + " (" + peer + "): not allowed" +
+                               (control ? " on the control socket" : ""));
             continue;
         }
-        if (mSessions.size() >= mAccess.maxClients) {
-            log(std::string("refused ") + kind + " (" + peer +
-                "): " + std::to_string(mAccess.maxClients) + " sessions open already");
-            close(fd);
+        // A peer whose pid this namespace cannot see counts as a process of its own per session.
+        const ProcessKey process{cred.uid, cred.pid > 0 ? cred.pid : -mNextSession};
+        const bool owner = cred.uid == 0 || cred.uid == mAccess.ownUid;
+        Refusal why =
+                spare && !control ? Refusal::kNoDescriptors : admit(control, cred.uid, process);
+        if (why == Refusal::kControlFull && owner) {
+            closeOldestControlSession();
+            why = Refusal::kNone;
+        }
+        if (why != Refusal::kNone) {
+            refuseAtOnce(fd, control, why, peer, cred.uid);
+            if (spare) mSpareFd = eventfd(0, EFD_CLOEXEC);
             continue;
         }
-        if (mUidSessions[cred.uid] >= mAccess.maxClientsPerUid) {
-            log(std::string("refused ") + kind + " (" + peer +
-                "): " + std::to_string(mAccess.maxClientsPerUid) + " sessions of uid " +
-                std::to_string(cred.uid) + " open already");
-            close(fd);
-            continue;
-        }
-        ++mUidSessions[cred.uid];
         auto session = std::make_unique<Session>();
         session->id = mNextSession++;
         session->fd = fd;
         session->pid = cred.pid;
         session->uid = cred.uid;
         session->gid = cred.gid;
+        session->process = process;
         session->control = control;
         session->mayChange = change;
-        session->tokens = mAccess.requestBurst;
-        session->refilled = std::chrono::steady_clock::now();
-        if (!control) {
-            log("client connected: session " + std::to_string(session->id) + ", " + peer);
+        session->budget.emplace(mAccess.maxRequestRate, mAccess.requestBurst, Clock::now());
+        if (control) {
+            ++mControlSessions;
+            if (mDebug) log("control client connected: " + peer);
+        } else {
             mClients.fetch_add(1);
-            std::lock_guard<std::mutex> lock(mPidsLock);
-            ++mPids[session->pid];
-        } else if (mDebug) {
-            log("control client connected: " + peer);
+            {
+                std::lock_guard<std::mutex> lock(mPidsLock);
+                if (mProcesses[process]++ == 0) ++mUidProcesses[cred.uid];
+            }
+            if (mDebug) {
+                log("client connected: session " + std::to_string(session->id) + ", " + peer);
+            }
         }
         mSessions.push_back(std::move(session));
     }
+}
+
+Refusal FrontEnd::admit(bool control, uid_t uid, const ProcessKey& process) {
+    const Refusal why = admitOnce(control, uid, process);
+    // Sessions whose peers have closed them may not have been read yet: they are released
+    // before anyone is refused for them, so that quick connect and close cycles are not.
+    if (why != Refusal::kNone && reap()) return admitOnce(control, uid, process);
+    return why;
+}
+
+Refusal FrontEnd::admitOnce(bool control, uid_t uid, const ProcessKey& process) {
+    if (control) {
+        return mControlSessions >= mAccess.maxControlSessions ? Refusal::kControlFull
+                                                              : Refusal::kNone;
+    }
+    const size_t sessions = static_cast<size_t>(mClients.load());
+    if (sessions >= mAccess.maxSessions) return Refusal::kInAll;
+    std::lock_guard<std::mutex> lock(mPidsLock);
+    const auto known = mProcesses.find(process);
+    if (known != mProcesses.end()) {
+        return known->second >= mAccess.maxSessionsPerClient ? Refusal::kPerClient : Refusal::kNone;
+    }
+    const auto ofUid = mUidProcesses.find(uid);
+    if (ofUid != mUidProcesses.end() && ofUid->second >= mAccess.maxClientsPerUid) {
+        return Refusal::kPerUid;
+    }
+    // A new process comes in only with room for its second session, as a library client
+    // holds two: one for the sensor list and one for its event connection.
+    if (mAccess.maxSessions >= 2 && sessions + 2 > mAccess.maxSessions) return Refusal::kInAll;
+    return Refusal::kNone;
+}
+
+bool FrontEnd::reap() {
+    std::vector<pollfd> fds;
+    fds.reserve(mSessions.size());
+    // A hang-up is reported whatever the events asked for.
+    for (const auto& session : mSessions) fds.push_back({session->fd, 0, 0});
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return false;
+    bool reaped = false;
+    bool released = false;
+    for (size_t i = fds.size(); i-- > 0;) {
+        if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+        released = released || !mSessions[i]->connections.empty();
+        remove(i);
+        reaped = true;
+    }
+    if (released) listenersChanged();
+    return reaped;
+}
+
+void FrontEnd::remove(size_t index) {
+    release(*mSessions[index]);
+    mSessions.erase(mSessions.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void FrontEnd::closeOldestControlSession() {
+    // Sessions are kept in the order they came.
+    for (size_t i = 0; i < mSessions.size(); ++i) {
+        if (!mSessions[i]->control) continue;
+        limitedLog("control sessions closed to make room",
+                   "closed control " + mSessions[i]->who() + ": " +
+                           std::to_string(mAccess.maxControlSessions) +
+                           " control sessions were open, and the daemon's user or root came");
+        remove(i);
+        return;
+    }
+}
+
+void FrontEnd::refuseAtOnce(int fd, bool control, Refusal why, const std::string& peer, uid_t uid) {
+    std::string cause;
+    switch (why) {
+        case Refusal::kPerUid:
+            cause = std::to_string(mAccess.maxClientsPerUid) + " client processes of uid " +
+                    std::to_string(uid) + " open already";
+            break;
+        case Refusal::kPerClient:
+            cause = std::to_string(mAccess.maxSessionsPerClient) +
+                    " sessions of its process open already";
+            break;
+        case Refusal::kInAll:
+            cause = std::to_string(mAccess.maxSessions) + " sessions in all, no room for more";
+            break;
+        case Refusal::kNoDescriptors:
+            cause = "out of descriptors";
+            break;
+        case Refusal::kControlFull:
+            cause = std::to_string(mAccess.maxControlSessions) + " control sessions open already";
+            break;
+        default:
+            break;
+    }
+    // Sent before the client's hello, and whatever the client sends is never read: the reply
+    // bears serial 0. A full service costs a refused client this datagram and nothing held.
+    if (control) {
+        const std::string busy = "error: busy: " + cause + "; try again";
+        alswire::sendDatagram(fd, std::vector<uint8_t>(busy.begin(), busy.end()));
+    } else {
+        alswire::sendDatagram(fd, alswire::encodeHelloReply(0, alswire::kBusy));
+    }
+    close(fd);
+    limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + " of uid " +
+                       std::to_string(uid) + ": " + cause,
+               std::string("refused ") + (control ? "a control client" : "a client") + " (" + peer +
+                       "): " + cause + "; answered busy");
 }
 
 void FrontEnd::release(Session& session) {
@@ -303,17 +494,26 @@ void FrontEnd::release(Session& session) {
     session.connections.clear();
     close(session.fd);
     session.fd = -1;
-    if (--mUidSessions[session.uid] == 0) mUidSessions.erase(session.uid);
-    if (session.refusedForRate > 0) {
-        log(session.who() + ": " + std::to_string(session.refusedForRate) +
-            " requests refused over the rate in all");
+    if (session.budget && session.budget->refused() > 0) {
+        limitedLog("requests refused over the rate of uid " + std::to_string(session.uid),
+                   session.who() + ": " + std::to_string(session.budget->refused()) +
+                           " requests refused over the rate in all");
     }
-    if (!session.control) {
-        mClients.fetch_sub(1);
-        {
-            std::lock_guard<std::mutex> lock(mPidsLock);
-            if (--mPids[session.pid] <= 0) mPids.erase(session.pid);
+    if (session.control) {
+        --mControlSessions;
+        return;
+    }
+    mClients.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> lock(mPidsLock);
+        const auto process = mProcesses.find(session.process);
+        if (process != mProcesses.end() && --process->second == 0) {
+            mProcesses.erase(process);
+            const auto ofUid = mUidProcesses.find(session.uid);
+            if (ofUid != mUidProcesses.end() && --ofUid->second == 0) mUidProcesses.erase(ofUid);
         }
+    }
+    if (mDebug) {
         log("client gone: " + session.who() + ", " + std::to_string(count) +
             (count == 1 ? " connection" : " connections") + " released");
     }
@@ -369,15 +569,17 @@ bool FrontEnd::reply(Session& session, const std::vector<uint8_t>& bytes, int pa
 }
 
 void FrontEnd::note(Session& session, const std::string& why) {
-    log("refused " + session.who() + ": " + why + "; session closed");
+    limitedLog("sessions closed for " + kindOf(why, session.uid),
+               "refused " + session.who() + ": " + why + "; session closed");
 }
 
 bool FrontEnd::refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
                       const std::string& why) {
     // Without a why, the caller has logged it already (once for a whole flood).
     if (!why.empty()) {
-        log("refused a request of " + session.who() + ": " + why + " (" + std::to_string(status) +
-            ")");
+        limitedLog("requests refused for " + kindOf(why, session.uid),
+                   "refused a request of " + session.who() + ": " + why + " (" +
+                           std::to_string(status) + ")");
     }
     if (type == alswire::kAck) return true;  // acknowledgements are never answered
     if (type == alswire::kHello) return reply(session, alswire::encodeHelloReply(serial, status));
@@ -408,23 +610,20 @@ bool FrontEnd::mayChange(uid_t uid) const {
                    mAccess.controlAllowUids.end();
 }
 
-// A token bucket per session: `requestBurst` at once, `maxRequestRate` a second after that.
-bool FrontEnd::takeToken(Session& session) {
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - session.refilled).count();
-    session.refilled = now;
-    session.tokens =
-            std::min(mAccess.requestBurst, session.tokens + seconds * mAccess.maxRequestRate);
-    if (session.tokens >= 1) {
-        session.tokens -= 1;
-        session.refusedInRow = 0;
-        return true;
+bool FrontEnd::takeToken(Session& session, bool* withinRate, bool answered) {
+    const RequestBudget::Verdict verdict = session.budget->take(Clock::now(), answered);
+    *withinRate = verdict == RequestBudget::Verdict::kServe;
+    if (*withinRate) return true;
+    const std::string rate = std::to_string(static_cast<int>(mAccess.maxRequestRate));
+    if (session.budget->refused() == 1) {
+        limitedLog("requests refused over the rate of uid " + std::to_string(session.uid),
+                   "refused requests of " + session.who() + ": over " + rate + " requests/s");
     }
-    if (session.refusedForRate++ == 0) {
-        log("refused requests of " + session.who() + ": over " +
-            std::to_string(static_cast<int>(mAccess.maxRequestRate)) + " requests/s");
-    }
-    ++session.refusedInRow;
+    if (verdict != RequestBudget::Verdict::kClose) return true;
+    note(session, session.budget->floodSlots() >= RequestBudget::kFloodSlots
+                          ? "over " + rate + " requests/s for most of 5 s"
+                          : std::to_string(RequestBudget::kMaxRefusedInRow) +
+                                    " requests in a row over the rate");
     return false;
 }
 
@@ -445,13 +644,10 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
         return false;
     }
     const alswire::Header& h = m.header;
-    if (!takeToken(session)) {
-        if (session.refusedInRow > kMaxRefusedInRow) {
-            note(session, std::to_string(kMaxRefusedInRow) + " requests in a row over the rate");
-            return false;
-        }
-        return refuse(session, h.type, h.serial, alswire::kBusy, "");
-    }
+    bool withinRate = false;
+    // An acknowledgement over the rate is dropped unanswered, so its client cannot see it.
+    if (!takeToken(session, &withinRate, h.type != alswire::kAck)) return false;
+    if (!withinRate) return refuse(session, h.type, h.serial, alswire::kBusy, "");
     if (!session.greeted) {
         if (h.type != alswire::kHello) {
             refuse(session, h.type, h.serial, alswire::kNotGreeted, "a request before the hello");
@@ -546,9 +742,11 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
                               "enable of unknown sensor " + std::to_string(r.handle));
             }
             it->second->enableDisable(r.handle, r.enabled != 0, r.periodNs);
-            log(session.who() + ": sensor " + std::to_string(r.handle) +
-                (r.enabled != 0 ? " enabled" : " disabled") + " on connection " +
-                std::to_string(r.connection));
+            if (mDebug) {
+                log(session.who() + ": sensor " + std::to_string(r.handle) +
+                    (r.enabled != 0 ? " enabled" : " disabled") + " on connection " +
+                    std::to_string(r.connection));
+            }
             const bool sent =
                     reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
             listenersChanged();
@@ -619,18 +817,17 @@ bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size,
         return alswire::sendDatagram(session.fd,
                                      std::vector<uint8_t>(answer.begin(), answer.end())) == 0;
     };
-    if (!takeToken(session)) {
-        if (session.refusedInRow > kMaxRefusedInRow) {
-            if (fd >= 0) close(fd);
-            note(session, std::to_string(kMaxRefusedInRow) + " commands in a row over the rate");
-            return false;
-        }
-        return answerNow("error: over the request rate");
+    bool withinRate = false;
+    if (!takeToken(session, &withinRate)) {
+        if (fd >= 0) close(fd);
+        return false;
     }
+    if (!withinRate) return answerNow("error: over the request rate");
     const std::string verb = command.substr(0, command.find(' '));
     if (!session.mayChange && verb != "status") {
-        log("refused a control command of " + session.who() + ", uid " +
-            std::to_string(session.uid) + ": only status is open to it");
+        limitedLog("control commands refused of uid " + std::to_string(session.uid),
+                   "refused a control command of " + session.who() + ", uid " +
+                           std::to_string(session.uid) + ": only status is open to it");
         return answerNow("error: uid " + std::to_string(session.uid) +
                          " may only ask for status; changes are for the daemon's user, root and "
                          "--control-allow-uid");

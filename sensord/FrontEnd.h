@@ -8,15 +8,18 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostSensorService.h"
+#include "LogLimiter.h"
 #include "SocketFolder.h"
 
 namespace alsd {
@@ -51,8 +54,25 @@ struct AccessPolicy {
     std::vector<uid_t> controlAllowUids;  // may change things, on top of ownUid and root
     double maxRequestRate = 200;          // requests per second per session, sustained
     double requestBurst = 100;
-    size_t maxClientsPerUid = 64;  // sessions of one uid, both sockets together
-    size_t maxClients = 1024;      // sessions in all
+    // Of the service socket: client processes (told apart by their pid) of one uid, sessions
+    // one client process may hold, and sessions in all. The library holds two per process.
+    size_t maxClientsPerUid = 512;
+    size_t maxSessionsPerClient = 8;
+    size_t maxSessions = 2048;
+    // Sessions of the control socket, apart from the service socket's: a full control socket
+    // makes room for the daemon's own user and root by closing its oldest session.
+    size_t maxControlSessions = 8;
+};
+
+// Why a peer is not served.
+enum class Refusal {
+    kNone,
+    kNotAllowed,  // closed before a byte is read
+    kPerUid,      // the limits: answered EBUSY at once, then closed
+    kPerClient,
+    kInAll,
+    kNoDescriptors,
+    kControlFull,
 };
 
 // The send buffer asked (SO_SNDBUF) for the channel of each connection the front end hands to
@@ -103,8 +123,22 @@ public:
     struct Session;
 
 private:
+    // A client process: its pid, or for a peer whose pid cannot be seen, its session alone.
+    using ProcessKey = std::pair<uid_t, pid_t>;
+
     void loop();
+    int pollTimeoutMs(std::chrono::steady_clock::time_point now) const;
     void acceptAll(int listenFd, bool control);
+    // Takes a connection off a listening socket that is out of descriptors, with the spare
+    // one: -1 when even that fails.
+    int acceptWithSpare(int listenFd);
+    Refusal admit(bool control, uid_t uid, const ProcessKey& process);
+    Refusal admitOnce(bool control, uid_t uid, const ProcessKey& process);
+    // Releases every session whose peer has closed it: true when there was one.
+    bool reap();
+    void refuseAtOnce(int fd, bool control, Refusal why, const std::string& peer, uid_t uid);
+    void closeOldestControlSession();
+    void remove(size_t index);
     bool serve(Session& session);
     bool handle(Session& session, const uint8_t* data, size_t size);
     bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
@@ -118,8 +152,13 @@ private:
     bool hasSensor(int32_t handle);
     bool allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
     bool mayChange(uid_t uid) const;
-    bool takeToken(Session& session);
+    // The request budget's verdict on one more request; false when the session is to close.
+    bool takeToken(Session& session, bool* withinRate, bool answered = true);
     void log(const std::string& line) const;
+    // A line that a peer can make the daemon repeat: with --debug every one goes out, else the
+    // first of each burst of `kind`, and a count of the rest.
+    void limitedLog(const std::string& kind, const std::string& line);
+    void logHeldCounts(std::chrono::steady_clock::time_point now);
     void listenersChanged() const;
 
     const android::sp<alshost::HostSensorService> mService;
@@ -143,8 +182,17 @@ private:
     std::atomic<bool> mStopping{false};
     std::atomic<int> mClients{0};
     mutable std::mutex mPidsLock;
-    std::map<pid_t, int> mPids;            // guarded by mPidsLock: sessions open per client process
-    std::map<uid_t, size_t> mUidSessions;  // loop's thread only: sessions per uid
+    std::map<ProcessKey, size_t> mProcesses;  // guarded by mPidsLock: service sessions per process
+    // Loop's thread only, like everything below: client processes per uid, control sessions.
+    std::map<uid_t, size_t> mUidProcesses;
+    size_t mControlSessions = 0;
+    // Kept open to be closed when accept4() runs out of descriptors, so that the connection
+    // waiting can still be taken and answered; -1 while it is in use.
+    int mSpareFd = -1;
+    // Until then the listening sockets are not polled: even the spare could not take a
+    // connection, and a readable listening socket would make the loop spin.
+    std::chrono::steady_clock::time_point mAcceptPausedUntil;
+    LogLimiter mLimiter;
     std::thread mThread;
     // Touched by the loop's thread only (and by stop() once it has ended).
     std::vector<std::unique_ptr<Session>> mSessions;

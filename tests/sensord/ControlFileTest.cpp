@@ -326,11 +326,12 @@ TEST_F(ControlFileTest, OneDescriptorComesWithSourceTraceAndNothingElse) {
         std::vector<int> fds;
         std::string answer;
     };
+    // The two first: the closings that follow are logged as a count of lines like it.
     const Case cases[] = {
+            {"two with a trace", "source trace:x", {trace, trace}, "closed"},
             {"with status", "status", {trace}, "closed"},
             {"with set", "set 5", {trace}, "closed"},
             {"with another source", "source const:5", {trace}, "closed"},
-            {"two with a trace", "source trace:x", {trace, trace}, "closed"},
             {"a pipe as the trace",
              "source trace:x",
              {pipeFds[0]},

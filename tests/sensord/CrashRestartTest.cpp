@@ -193,10 +193,11 @@ protected:
 
     // Starts a daemon and waits until it answers on the socket.
     void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source,
-                     const char* rate = "20") {
+                     const char* rate = "20", const std::vector<std::string>& extra = {}) {
         *daemon = std::make_unique<ChildProcess>();
-        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH,
-                                     {"--socket", mSocket, "--source", source, "--rate", rate}));
+        std::vector<std::string> args{"--socket", mSocket, "--source", source, "--rate", rate};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH, args));
         ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
                                std::chrono::seconds(30)))
                 << "the daemon never served";
@@ -299,7 +300,8 @@ TEST_F(CrashRestartTest, ClientsKilledOneAfterAnotherLeaveTheDaemonsDescriptorsA
     const int warmUp = std::min(50, kills / 2);
     // Allocator noise; a leaked connection per kill would pass it within a few hundred kills.
     const long slackKiB = kSanitized ? 4096 : 1024;
-    ASSERT_NO_FATAL_FAILURE(startDaemon(&mDaemon, "const:100", "100"));
+    // With a line for each enable and release, which the end counts.
+    ASSERT_NO_FATAL_FAILURE(startDaemon(&mDaemon, "const:100", "100", {"--debug"}));
     const pid_t daemon = servingPid(mSocket);
     ASSERT_GT(daemon, 0);
     // The daemon's descriptors once they hold still: a session or a control connection on its

@@ -46,10 +46,12 @@ protected:
     }
 
     // Starts a daemon and waits until it answers on the socket.
-    void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source) {
+    void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source,
+                     const std::vector<std::string>& extra = {}) {
         *daemon = std::make_unique<ChildProcess>();
-        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH,
-                                     {"--socket", mSocket, "--source", source, "--rate", "20"}));
+        std::vector<std::string> args{"--socket", mSocket, "--source", source, "--rate", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH, args));
         ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
                                std::chrono::seconds(30)))
                 << "the daemon never served";
@@ -140,7 +142,8 @@ TEST_F(DaemonProcessTest, ADaemonKilledAndStartedAgainOnTheSameSocketServesTheCl
 }
 
 TEST_F(DaemonProcessTest, SigtermClosesEveryConnectionAndRemovesTheSockets) {
-    startDaemon(&mDaemon, "const:100");
+    // With the lines of each client's coming and going.
+    startDaemon(&mDaemon, "const:100", {"--debug"});
     startClient();
     ASSERT_TRUE(clientReads(100));
     mDaemon->sendSignal(SIGTERM);

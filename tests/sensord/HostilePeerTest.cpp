@@ -349,21 +349,24 @@ bool floodsRequests(const std::string& socket) {
     return busy > 0;
 }
 
-// Sessions of another uid, held open, one past the per-uid limit (16 here), while another
-// uid's session is still served.
+// Sessions of one process of another uid, held open, past the limit of one process (16
+// here), while another uid's session is still served.
 bool floodsConnections(const std::string& socket) {
     RawClient other(socket);  // of uid 0, made before and served after
     const int outcome = asNobody([&] {
         std::vector<std::unique_ptr<RawClient>> held;
-        int greeted = 0;
+        int greeted = 0, busy = 0;
         for (int i = 0; i < 40; ++i) {
             held.push_back(std::make_unique<RawClient>(socket));
-            if (!held.back()->send(hello())) continue;
+            // A refused session may be closed before its hello goes out.
+            held.back()->send(hello());
             std::vector<uint8_t> reply;
-            greeted += held.back()->receive(&reply) ? 1 : 0;
+            if (!held.back()->receive(&reply)) continue;
+            greeted += replyStatus(reply) == 0 ? 1 : 0;
+            busy += replyStatus(reply) == -16 ? 1 : 0;
         }
-        // The refused ones were closed at once; the others are still served.
-        return greeted;
+        // The refused ones were answered busy and closed; the others are still served.
+        return busy == 24 ? greeted : 100 + greeted;
     });
     std::vector<uint8_t> reply;
     return outcome == 16 && other.send(hello()) && other.receive(&reply) && replyStatus(reply) == 0;
@@ -418,7 +421,7 @@ const Attack kAttacks[] = {
          [](HostilePeerTest&, const std::string& s) { return sendsDescriptor(s); }},
         {"request flood", "requests/s",
          [](HostilePeerTest&, const std::string& s) { return floodsRequests(s); }},
-        {"connection flood", "sessions of uid 65534 open already",
+        {"connection flood", "16 sessions of its process open already",
          [](HostilePeerTest&, const std::string& s) { return floodsConnections(s); }},
 };
 
@@ -498,7 +501,7 @@ void HostilePeerTest::runCase(const Attack& attack) {
 
 TEST_F(HostilePeerTest, EachHostileClientIsAnsweredAloneWhileAnHonestClientReadsOn) {
     startDaemon({"--group", std::to_string(kNobody), "--allow-uid", std::to_string(kNobody),
-                 "--max-clients-per-uid", "16"});
+                 "--max-sessions-per-client", "16"});
     startHonest();
     for (const Attack& attack : kAttacks) runCase(attack);
     stopHonest();
@@ -605,21 +608,25 @@ TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
 namespace sensordtest {
 namespace {
 
-// Beyond --max-clients in all, a new session is closed at once and logged, whoever it is, and
-// the sessions already open (the honest client's two) are served on.
+// Beyond --max-clients in all (the old name of --max-sessions), a new session is answered busy
+// at once and logged, whoever it is, and the sessions already open (the honest client's two)
+// are served on.
 TEST_F(HostilePeerTest, SessionsBeyondTheLimitInAllAreRefusedAndTheOthersServedOn) {
     startDaemon({"--max-clients", "6"});
     startHonest();
-    runCase({"sessions beyond 6 in all", "6 sessions open already",
+    runCase({"sessions beyond 6 in all", "6 sessions in all, no room for more",
              [](HostilePeerTest&, const std::string& s) {
                  std::vector<std::unique_ptr<RawClient>> held;
-                 int greeted = 0;
+                 int greeted = 0, busy = 0;
                  for (int i = 0; i < 10; ++i) {
                      held.push_back(std::make_unique<RawClient>(s));
+                     held.back()->send(hello());
                      std::vector<uint8_t> reply;
-                     greeted += held.back()->send(hello()) && held.back()->receive(&reply) ? 1 : 0;
+                     if (!held.back()->receive(&reply)) continue;
+                     greeted += replyStatus(reply) == 0 ? 1 : 0;
+                     busy += replyStatus(reply) == -16 ? 1 : 0;
                  }
-                 return greeted == 4;
+                 return greeted == 4 && busy == 6;
              }});
     stopHonest();
     stopDaemon();

@@ -37,6 +37,7 @@ protected:
     }
     void startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
         mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
+        mFrontEnd->setDebug(true);  // the enable is logged only then
         std::string error;
         ASSERT_EQ(0, mFrontEnd->start(&error)) << error;
     }

@@ -112,7 +112,9 @@ bool RawClient::receive(std::vector<uint8_t>* bytes, int* receivedFd,
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    ssize_t n = recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    // A peer that closed with our datagram unread leaves this error first, then what it sent.
+    if (n < 0 && errno == ECONNRESET) n = recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n <= 0) return false;
     bytes->resize(static_cast<size_t>(n));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -136,7 +138,9 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
     pollfd p{mFd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     char byte;
-    return recv(mFd, &byte, 1, MSG_DONTWAIT) == 0;
+    ssize_t n = recv(mFd, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == ECONNRESET) n = recv(mFd, &byte, 1, MSG_DONTWAIT);
+    return n == 0;
 }
 
 void RawClient::greet() {
@@ -204,6 +208,8 @@ void FrontEndTest::TearDown() {
 
 void FrontEndTest::startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
     mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
+    // Every line, for the tests that look for one.
+    mFrontEnd->setDebug(true);
     std::string error;
     ASSERT_EQ(0, mFrontEnd->start(&error)) << error;
 }

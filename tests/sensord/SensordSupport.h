@@ -88,7 +88,8 @@ public:
     // Sends one datagram with descriptor `fd` attached (SCM_RIGHTS).
     bool sendWithDescriptor(const std::vector<uint8_t>& bytes, int fd);
     // The next datagram within the timeout; false when none came or the peer closed. A
-    // descriptor that came with it goes to *receivedFd (the caller closes it).
+    // descriptor that came with it goes to *receivedFd (the caller closes it). What a peer
+    // sent before it closed is read even when it closed with a datagram of ours unread.
     bool receive(std::vector<uint8_t>* bytes, int* receivedFd = nullptr,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // Whether the peer closes the session (with nothing more to read) within the timeout.

@@ -144,6 +144,14 @@ bool ChildProcess::waitForLines(size_t lines, double timeoutS) {
     }
 }
 
+bool ChildProcess::collect() {
+    for (;;) {
+        const size_t before = mOut.size() + mErr.size();
+        if (!pump(0)) return false;
+        if (mOut.size() + mErr.size() == before) return true;
+    }
+}
+
 void ChildProcess::sendSignal(int signal) {
     if (mPid > 0) kill(mPid, signal);
 }

@@ -34,6 +34,10 @@ public:
     // Collects output until stdout holds `lines` lines or `timeoutS` passes; true if it does.
     bool waitForLines(size_t lines, double timeoutS);
 
+    // Takes in what the child has written so far without waiting; false once both pipes are
+    // closed. For a test that follows hundreds of children from one thread.
+    bool collect();
+
     // Sends `signal` to the child.
     void sendSignal(int signal);
 
