@@ -3,6 +3,8 @@
 // sensor, so that the library's worker really ends.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -57,6 +59,65 @@ TEST(MonitorStoppedLibrary, AHostedServiceWithoutALightSensorGivesNoReading) {
         std::string what;
         for (const std::string& a : args) what += a + " ";
         expectStoppedSensing(runMonitor(args, 30), c.format, what);
+    }
+}
+
+// Sets an environment variable for the programs this test starts, and takes it back after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : mName(name) {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() { unsetenv(mName); }
+
+private:
+    const char* mName;
+};
+
+TEST(MonitorStoppedLibrary, ALibraryThatEndsAfterAFewLevelsGivesThemAndNothingMore) {
+    TempDir dir;
+    struct Case {
+        int levels;
+        std::vector<std::string> args;
+        std::string format;
+    };
+    // A client of a daemon has no service to watch: its reads are all it has.
+    const std::string socket = dir.path() + "/sensorservice";
+    const std::vector<Case> cases = {
+            {0, {}, "csv"},
+            {3, {}, "jsonl"},
+            {0, {"--service", socket}, "text"},
+            {3, {"--service", socket}, "csv"},
+            {3, {"--service", socket, "--count", "4"}, "jsonl"},
+            {0, {"--service", socket, "--pause-every", "0.01"}, "csv"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--library", ALS_ENDING_LIBRARY_PATH, "--format", c.format};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string what = std::to_string(c.levels) + " levels:";
+        for (const std::string& a : args) what += " " + a;
+        const ScopedEnv levels("ALS_ENDING_LEVELS", std::to_string(c.levels));
+        const RunResult run = runMonitor(args, 30);
+        ASSERT_FALSE(run.timedOut) << what << ": " << run.err;
+        EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+        std::vector<Reading> readings;
+        const bool parsed = c.format == "csv"     ? parseCsvReadings(run.lines, &readings)
+                            : c.format == "jsonl" ? parseJsonlReadings(run.lines, &readings)
+                                                  : parseTextReadings(run.lines, &readings);
+        ASSERT_TRUE(parsed) << what << ": " << run.out;
+        // Each level the library gave, once, and not one read after them.
+        std::vector<int> levelsRead;
+        for (const Reading& r : readings) levelsRead.push_back(r.lux);
+        std::vector<int> levelsGiven;
+        for (int i = 0; i < c.levels; ++i) levelsGiven.push_back(100 + i);
+        EXPECT_EQ(levelsRead, levelsGiven) << what << ": " << run.out;
+        int said = 0;
+        for (const std::string& line : ownLines(run.err)) said += line == kStopped ? 1 : 0;
+        EXPECT_EQ(said, 1) << what << ": " << run.err;
+        const std::optional<Summary> summary = findSummary(run.err);
+        ASSERT_TRUE(summary) << what << ": " << run.err;
+        EXPECT_EQ(summary->readings, c.levels) << what;
+        EXPECT_EQ(summary->reason, "the library stopped sensing") << what;
     }
 }
 
