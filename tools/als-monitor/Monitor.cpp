@@ -297,7 +297,9 @@ void Monitor::readerLoop() {
                 mState.reads.onDiscarded(lux);
                 continue;
             }
-            const bool waited = sleepsBefore >= 0 && sleepsAfter > sleepsBefore;
+            const bool waited = sleepsBefore >= 0 && sleepsAfter >= 0
+                                        ? sleepsAfter > sleepsBefore
+                                        : returned - mState.readSince >= kWaitingWithoutSleeps;
             if (!mState.reads.onRead(secondsFromOrigin(returned), lux, waited)) {
                 mState.libraryStopped = true;
                 mState.wakeControl();
