@@ -1,5 +1,6 @@
 #include "FreshReads.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace alsmon {
@@ -9,10 +10,10 @@ bool FreshReads::onRead(double timeS, int lux, bool waited) {
     if (waited) onWaiting();
     const bool sameLevel = lux == mLastLux;
     mLastLux = lux;
-    // Counted per read: a new level between them does not end it, as the worker's release
-    // gives back whatever the read before it took.
+    // New levels between do not end it: the worker may run on for a while before it sees the
+    // pause, and its release then gives back whatever the read before it took.
     const bool givenBack = mGivenBackLeft > 0 && sameLevel;
-    if (mGivenBackLeft > 0) --mGivenBackLeft;
+    if (givenBack) --mGivenBackLeft;
     if (!sameLevel) {
         mAtOnceInWindow = 0;
         mFresh.push_back({timeS, lux});
@@ -44,7 +45,8 @@ void FreshReads::onWaiting() {
 }
 
 void FreshReads::onResume() {
-    mGivenBackLeft = kGivenBackAfterResume;
+    // Pauses close together may each still have their release to come.
+    mGivenBackLeft = std::min(mGivenBackLeft + kGivenBackAfterResume, 2 * kGivenBackAfterResume);
     mHeld.reset();
 }
 

@@ -32,7 +32,7 @@ public:
         double levelsPerSecond = 2000;
         uint64_t burst = 64;
     };
-    // A resume may give the level read last back this many times (see onResume).
+    // Each resume may give the level read last back this many times (see onResume).
     static constexpr int kGivenBackAfterResume = 2;
 
     FreshReads() = default;
@@ -47,9 +47,10 @@ public:
     void onDiscarded(int lux) { mLastLux = lux; }
     // The reader has been seen waiting in a read begun after what is held: that is fresh.
     void onWaiting();
-    // Sensing resumed after a pause: either of the next two reads may give back the level read
-    // last (the pause leaves a level waiting for a reader, and the worker, woken to pause,
-    // releases a waiting reader with the level once it runs again); such a read is no reading.
+    // Sensing resumed after a pause: two of the reads after it may give back the level read
+    // last, however many new levels come between (the pause leaves a level waiting for a
+    // reader, and the worker, woken to pause, releases a waiting reader with the level when it
+    // gets to the wake); such a read is no reading. Two pauses' worth are kept at most.
     // What was held from before the pause is dropped: a worker started by the resume waits
     // anew, which says nothing about the reads before it.
     void onResume();
@@ -67,8 +68,8 @@ private:
     // last can be held, as each read that waits shows the one before it.
     std::optional<Reading> mHeld;
     std::vector<Reading> mFresh;
-    int mLastLux = 0;  // of the last read; the library reads 0 before its first level
-    int mGivenBackLeft = 0;
+    int mLastLux = 0;        // of the last read; the library reads 0 before its first level
+    int mGivenBackLeft = 0;  // same-level reads still to be taken as given back
     // Same-level reads that came back at once, in the window that began at mWindowStartS.
     uint64_t mAtOnceInWindow = 0;
     double mWindowStartS = 0;
