@@ -39,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 // How long the library may take from ALSRun to an enabled sensor before the run gives up.
 constexpr auto kEnableTimeout = std::chrono::seconds(5);
 
-// While the reader holds reads that may not be fresh, how often the control loop looks whether
-// it waits in the library again, which makes them readings.
+// While the reader holds a read of the same level again, how often the control loop looks
+// whether it waits in the library again, which makes that read a reading.
 constexpr auto kHeldCheck = std::chrono::milliseconds(1);
 // Where a thread's sleeps cannot be told, a read that has lasted this long is taken as waiting.
 constexpr auto kWaitingWithoutSleeps = std::chrono::milliseconds(50);
@@ -147,9 +147,9 @@ private:
     void readerLoop();
     void printerLoop();
     int controlLoop(std::string* reason);
-    // Whether the reader waits in the library now, in a read begun after what it holds; if so,
-    // what it holds is fresh. Takes mState.lock itself.
-    void checkHeldReads();
+    // Whether the reader waits in the library now, in a read begun after the one it holds; if
+    // so, that one is fresh. Takes mState.lock itself.
+    void checkHeldRead();
     double secondsFromOrigin(Clock::time_point t) const { return secondsBetween(mOrigin, t); }
     void pause();
     void resume();
@@ -351,7 +351,7 @@ void Monitor::printerLoop() {
     }
 }
 
-void Monitor::checkHeldReads() {
+void Monitor::checkHeldRead() {
     pid_t tid = 0;
     uint64_t serial = 0;
     long long sleepsAtRead = -1;
@@ -418,7 +418,7 @@ int Monitor::controlLoop(std::string* reason) {
     bool pausedNow = false;
 
     for (;;) {
-        checkHeldReads();
+        checkHeldRead();
         const Clock::time_point now = Clock::now();
         if (byDuration && now >= deadline) {
             char text[64];
@@ -499,8 +499,8 @@ int Monitor::controlLoop(std::string* reason) {
 }
 
 void Monitor::stop() {
-    // A reading the reader holds is shown if the library waits for the next one.
-    checkHeldReads();
+    // A read the reader holds is shown if the library waits for the next one.
+    checkHeldRead();
     {
         std::lock_guard<std::mutex> lock(mState.lock);
         mState.stopping = true;
