@@ -1,6 +1,7 @@
 // als-monitor against a library that stops sensing, and against one that only pauses: the
 // program as a user runs it, with a hosted service or a daemon's front end that lists no light
-// sensor, so that the library's worker really ends.
+// sensor, so that the library's worker really ends, and with a stand-in library that ends after
+// a few levels.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
