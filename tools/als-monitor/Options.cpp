@@ -149,9 +149,12 @@ constexpr const char kFooter[] =
 The time of each reading counts from the first sample (with --service, from the start).
 Ctrl-C or SIGTERM stops the library and prints the summary (readings, min, max, and the
 hosted service's reconnections) on stderr, as a normal end does.
-Exit status: 0 after a run, 1 when the library cannot be loaded or it or a device failed during
-the run, 2 for a bad option or value, a malformed trace or a light source that cannot be read
-(nothing is started).
+Only levels the library delivered are printed: when its reads keep coming back at once with
+the same level (its worker has ended), none of them is, one line says that the library
+stopped sensing, and the run ends with status 1.
+Exit status: 0 after a run, 1 when the library cannot be loaded, stopped sensing, or it or a
+device failed during the run, 2 for a bad option or value, a malformed trace or a light source
+that cannot be read (nothing is started).
 
 Examples:
   als-monitor                                   a compressed day in 6 s at 5 readings/s
