@@ -131,6 +131,7 @@ protected:
         mService = new alshost::HostSensorService(std::move(sensors));
         mFrontEnd = std::make_unique<alsd::FrontEnd>(
                 mService, mSocket, [this](const std::string& line) { log(line); });
+        mFrontEnd->setDebug(true);  // each session's lines, which show what the client did
         std::string error;
         ASSERT_EQ(mFrontEnd->start(&error), 0) << error;
     }
