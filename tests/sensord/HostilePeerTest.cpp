@@ -26,15 +26,19 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "HonestClient.h"
 #include "SensordSupport.h"
+#include "StagedProgram.h"
 #include "TestSupport.h"
 
 namespace sensordtest {
 namespace {
 
 using alsmontest::ChildProcess;
+using alsmontest::Identity;
 using alsmontest::runProgram;
 using alsmontest::RunResult;
+using alsmontest::StagedProgram;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 
@@ -154,64 +158,26 @@ protected:
         return eventually([&] { return daemonLog().find(text) != std::string::npos; },
                           std::chrono::seconds(30));
     }
+    // As the other user (see kOtherGid), als-sensorctl runs staged: the build tree may lie
+    // where that user cannot enter.
     RunResult ctl(const std::vector<std::string>& args, bool asOther = false) {
-        std::vector<std::string> all;
-        std::string program = ALS_SENSORCTL_PATH;
-        if (asOther) {
-            all = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-                   "--groups=" + std::to_string(kNobody), ALS_SENSORCTL_PATH};
-            program = "/usr/bin/setpriv";
-        }
-        all.insert(all.end(), {"--socket", mSocket});
+        std::vector<std::string> all{"--socket", mSocket};
         all.insert(all.end(), args.begin(), args.end());
-        return runProgram(program, all, 30);
+        if (!asOther) return runProgram(ALS_SENSORCTL_PATH, all, 30);
+        if (!mStagedCtl) mStagedCtl = std::make_unique<StagedProgram>(ALS_SENSORCTL_PATH);
+        return mStagedCtl->run(all, {kNobody, kOtherGid, {kNobody}}, 30);
     }
 
-    // The honest client: a library client process whose every line is timed on a thread of
-    // its own, the only one touching its ChildProcess while it runs.
+    // The honest client: a library client process whose every line is timed.
     void startHonest() {
-        mHonest = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(mHonest->start(ALS_READ_CLIENT_PATH, {}));
-        mPumping.store(true);
-        mPump = std::thread([this] {
-            size_t seen = 0;
-            while (mPumping.load()) {
-                if (!mHonest->waitForLines(seen + 1, 0.05)) continue;
-                const size_t now = mHonest->outLines().size();
-                std::lock_guard<std::mutex> lock(mLinesLock);
-                const auto t = Clock::now();
-                mLongestGapS = std::max(mLongestGapS,
-                                        std::chrono::duration<double>(t - mLastLine).count());
-                mLastLine = t;
-                mLines += now - seen;
-                seen = now;
-            }
-        });
+        ASSERT_TRUE(mHonest.start(ALS_READ_CLIENT_PATH));
         ASSERT_TRUE(eventually([&] { return honestLines() > 10; }, std::chrono::seconds(30)))
                 << "the honest client never read";
     }
-    void stopHonest() {
-        if (!mPump.joinable()) return;
-        mPumping.store(false);
-        mPump.join();
-        mHonest.reset();
-    }
-    size_t honestLines() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        return mLines;
-    }
-    // Starts a new measure of the longest gap, from now.
-    void resetGap() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        mLastLine = Clock::now();
-        mLongestGapS = 0;
-    }
-    double longestGapS() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        // A gap still open counts too.
-        return std::max(mLongestGapS,
-                        std::chrono::duration<double>(Clock::now() - mLastLine).count());
-    }
+    void stopHonest() { mHonest.stop(); }
+    size_t honestLines() { return mHonest.lines(); }
+    void resetGap() { mHonest.resetGap(); }
+    double longestGapS() { return mHonest.longestGapS(); }
 
     void runCase(const Attack& attack);
 
@@ -220,13 +186,8 @@ protected:
     int mRateHz = 50;
     std::unique_ptr<ChildProcess> mDaemon;
     pid_t mPid = -1;
-    std::unique_ptr<ChildProcess> mHonest;
-    std::thread mPump;
-    std::atomic<bool> mPumping{false};
-    std::mutex mLinesLock;
-    size_t mLines = 0;            // guarded by mLinesLock
-    Clock::time_point mLastLine;  // guarded by mLinesLock
-    double mLongestGapS = 0;      // guarded by mLinesLock
+    std::unique_ptr<StagedProgram> mStagedCtl;
+    HonestClient mHonest;
 };
 
 TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
@@ -287,11 +248,10 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
 // while its lookups go on, instead of waiting for a daemon that is there in silence.
 TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     startDaemon({"--group", std::to_string(kNobody)});
+    const StagedProgram readClient(ALS_READ_CLIENT_PATH);
+    ASSERT_TRUE(readClient.ready()) << readClient.error();
     ChildProcess client;
-    ASSERT_TRUE(client.start(
-            "/usr/bin/setpriv",
-            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-             "--groups=" + std::to_string(kOtherGid), ALS_READ_CLIENT_PATH}));
+    ASSERT_TRUE(readClient.start(&client, {}, Identity{kNobody, kOtherGid, {kOtherGid}}));
     const auto said = [&] {
         client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
         const std::string line = "no permission to connect to the sensor service at " + mSocket;
@@ -306,7 +266,9 @@ TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     // Its lookups go on four times a second; the line stays one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(1u, said()) << client.err();
-    EXPECT_NE(std::string::npos, client.err().find("Permission denied")) << client.err();
+    EXPECT_NE(std::string::npos,
+              client.err().find("(Permission denied); members of its socket's group may connect\n"))
+            << client.err();
     EXPECT_TRUE(client.outLines().empty());
     client.sendSignal(SIGKILL);
 }
@@ -492,9 +454,15 @@ bool neverReadsItsChannel(HostilePeerTest& test, const std::string& socket) {
 // had. A line per case gives the figures.
 void HostilePeerTest::runCase(const Attack& attack) {
     SCOPED_TRACE(attack.name);
-    // Settled: the honest client's sessions are open and nothing else is.
+    // Settled: the honest client's sessions are open, and a session of the case before (or a
+    // status query) still on its way out has gone.
     const std::string fdPath = "/proc/" + std::to_string(mPid) + "/fd";
-    const int fdBefore = entries(fdPath);
+    const auto descriptorsNow = [&](int* count) {
+        *count = entries(fdPath);
+        return *count > 0;
+    };
+    int fdBefore = -1;
+    ASSERT_TRUE(alstest::settled(descriptorsNow, &fdBefore));
     const long rssBefore = residentKiB(mPid);
     const long cpuBefore = cpuTicks(mPid);
     const size_t linesBefore = honestLines();
@@ -509,11 +477,13 @@ void HostilePeerTest::runCase(const Attack& attack) {
     EXPECT_TRUE(
             eventually([&] { return honestLines() > linesBefore + 10; }, std::chrono::seconds(30)));
     const double gap = longestGapS();
+    // None beyond the count before: a descriptor the attack left shows, one still on its way
+    // out at the count before only makes that higher.
     int fdAfter = -1;
     EXPECT_TRUE(eventually(
             [&] {
-                fdAfter = entries(fdPath);
-                return fdAfter == fdBefore;
+                return alstest::settled(descriptorsNow, &fdAfter, std::chrono::seconds(5)) &&
+                       fdAfter <= fdBefore;
             },
             std::chrono::seconds(30)))
             << fdAfter << " descriptors after, " << fdBefore << " before";
@@ -584,11 +554,13 @@ TEST_F(HostilePeerTest, WithUserTheDaemonServesAsThatUserAndCleansUp) {
 // amount of it with no control bytes.
 TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
     TempDir dir;
-    const std::string control = dir.path() + "/sensorservice.ctl";
-    ino_t inode = 0;
+    std::unique_ptr<alsd::SocketFolder> folder;
+    std::vector<alsd::SocketFile> files;
     std::string error;
-    const int listener = alsd::listenAt(control, 0600, &inode, nullptr, &error);
-    ASSERT_GE(listener, 0) << error;
+    ASSERT_EQ(0, alsd::SocketFolder::open(dir.path() + "/sensorservice", false, &folder, &error))
+            << error;
+    ASSERT_EQ(0, folder->listen({{"sensorservice.ctl", 0600}}, nullptr, &files, &error)) << error;
+    const int listener = files[0].fd;
     struct Case {
         const char* name;
         std::string answer;
@@ -626,7 +598,7 @@ TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
         EXPECT_EQ(c.answer.rfind("ok\n", 0) == 0 ? 0 : 1, r.status);
     }
     close(listener);
-    alsd::removeSocketFile(control, inode);
+    folder->remove(files[0], nullptr);
 }
 
 }  // namespace

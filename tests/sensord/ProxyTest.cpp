@@ -155,7 +155,9 @@ TEST_F(ProxyTest, ReleasedProxiesLeaveNoDescriptorsOrSessionsBehind) {
     }
     EXPECT_TRUE(eventually(
             [&] { return mFrontEnd->clients() == 0 && mService->liveConnections() == 0; }));
-    EXPECT_EQ(before, openDescriptors());
+    // The service forgets a connection a moment before its end of the channel closes.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
+            << "descriptors before " << before << ", after " << openDescriptors();
 }
 
 // ---- services that do not answer as they should ----

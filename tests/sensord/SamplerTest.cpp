@@ -1,8 +1,12 @@
 // The daemon's sampler: it samples only while some connection listens, and otherwise waits
 // without a timeout; a control command's level reaches the service at once.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include "Daemon.h"
 #include "Sampler.h"
@@ -94,19 +98,31 @@ TEST(SamplerTest, OnChangeAReaderWhoseChannelWasFullGetsTheCurrentLevelOnceItHas
               static_cast<size_t>(std::count(levels.begin(), levels.end(), 7.0f)));
 }
 
+// A command of the daemon's own user, and its answer, which may come from another thread.
+std::string ask(alsd::Daemon& daemon, const std::string& command, bool mayOpenPaths = true) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> future = answer->get_future();
+    daemon.control({command, mayOpenPaths ? geteuid() : 5061, mayOpenPaths, -1},
+                   [answer](std::string text) { answer->set_value(std::move(text)); });
+    return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? future.get()
+                                                                                  : "no answer";
+}
+
 TEST(DaemonControlTest, CommandsAreCheckedAndAnswered) {
     TempDir dir;
     alsd::DaemonOptions options;
     options.socket = dir.path() + "/sensorservice";
     options.source = "const:1";
+    options.sources.iioRoot = dir.path();
     LogLines log;
     alsd::Daemon daemon(options, log.sink());
     std::string error;
     ASSERT_EQ(0, daemon.start(&error)) << error;
 
     struct Case {
-        const char* command;
-        const char* replyStart;
+        std::string command;
+        std::string replyStart;
+        bool mayOpenPaths = true;
     };
     const Case cases[] = {
             {"set 250", "ok\nsource constant 250 lux\n"},
@@ -121,9 +137,19 @@ TEST(DaemonControlTest, CommandsAreCheckedAndAnswered) {
              "dropped 0\nqueued 0\n"},
             {"status a b", "error: too many words"},
             {"", "error: unknown command"},
+            // Named files and device paths are opened with the daemon's rights, so only for
+            // its own user and root.
+            {"source trace:" + dir.path() + "/none.csv",
+             "error: trace " + dir.path() + "/none.csv: cannot open: No such file"},
+            {"source trace:/etc/hostname",
+             "error: uid 5061 may not have the daemon open a file by its name", false},
+            {"source iio:/sys/bus/iio/devices/iio:device0",
+             "error: uid 5061 may not have the daemon open a device by its path", false},
+            // A device name is looked for under the daemon's own folder.
+            {"source iio:opt3001", "error: iio: no device \"opt3001\" under", false},
     };
     for (const Case& c : cases) {
-        const std::string reply = daemon.control(c.command);
+        const std::string reply = ask(daemon, c.command, c.mayOpenPaths);
         EXPECT_EQ(0u, reply.rfind(c.replyStart, 0)) << c.command << " answered:\n" << reply;
     }
     daemon.stop();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <android/log.h>
 
@@ -65,6 +66,24 @@ std::string shownPath(const std::string& path) {
     const fs::path relative = fs::path(path).lexically_normal().lexically_relative(here);
     if (relative.empty() || *relative.begin() == "..") return path;
     return relative.string();
+}
+
+// The hosted service's sensors, as --sensors names them.
+std::vector<android::Sensor> sensorsOf(SensorList list) {
+    using alshost::SensorLists;
+    switch (list) {
+        case SensorList::kTwoLights:
+            return SensorLists::twoLights();
+        case SensorList::kWakeUpLightFirst:
+            return SensorLists::wakeUpLightFirst();
+        case SensorList::kWakeUpLightOnly:
+            return SensorLists::onlyWakeUpLight();
+        case SensorList::kNoLight:
+            return SensorLists::noLight();
+        case SensorList::kLight:
+            break;
+    }
+    return SensorLists::oneLight();
 }
 
 // Whole lux as the library reports them, for --on-change.
@@ -156,7 +175,7 @@ int Monitor::start() {
         return -1;
     }
     if (!clientOfDaemon()) {
-        mService = new alshost::HostSensorService();
+        mService = new alshost::HostSensorService(sensorsOf(mOptions.sensors));
         if (!mService->registerService()) {
             std::fprintf(stderr, "als-monitor: cannot register the sensor service\n");
             return -1;
