@@ -249,18 +249,28 @@ TEST(DaemonOptionsTest, ControlWithoutADaemonSaysSoAndExits1) {
 namespace sensordtest {
 namespace {
 
+std::string threadName(const std::string& task) {
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // Voluntary context switches (wake-ups after a wait) of each thread of `pid`, by its name.
+// Only the main thread carries the program's name: another thread of that name belongs to a
+// sanitizer's runtime, not to the daemon, and is left out.
 std::map<std::string, long> wakeUpsByThread(pid_t pid) {
     std::map<std::string, long> byName;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::string program = threadName(tasks + "/" + std::to_string(pid));
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return byName;
     while (const dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        const std::string name = threadName(tasks + "/" + e->d_name);
+        if (name == program && std::to_string(pid) != e->d_name) continue;
         std::ifstream status(tasks + "/" + e->d_name + "/status");
-        std::string name, key;
-        std::getline(comm, name);
+        std::string key;
         long switches = -1;
         while (status >> key) {
             if (key == "voluntary_ctxt_switches:") status >> switches;
@@ -340,7 +350,8 @@ TEST_F(DaemonProcessTest, WithNoClientTheDaemonNeverWakes) {
     startDaemon(&mDaemon, "const:100");
     const pid_t pid = servingPid(mSocket);
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(3u, wakeUpsByThread(pid).size());
+    // The sampler's thread starts once the front end serves.
+    ASSERT_TRUE(eventually([&] { return wakeUpsByThread(pid).size() == 3; }));
     EXPECT_EQ(0, wakeUpsWhenSettled(pid, std::chrono::milliseconds(1000))) << "before any client";
 
     startClient();
