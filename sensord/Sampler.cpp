@@ -77,22 +77,22 @@ void Sampler::wake() {
 }
 
 void Sampler::waitUnlocked(std::unique_lock<std::mutex>& lock,
-                           std::optional<Clock::time_point> deadline) {
-    timespec timeout{};
-    const timespec* limit = nullptr;
-    if (deadline || mWakeFd < 0) {
-        Clock::duration left = deadline ? *deadline - Clock::now() : Clock::duration::max();
+                           std::optional<Clock::duration> timeout) {
+    timespec limit{};
+    const timespec* limitOrNone = nullptr;
+    if (timeout || mWakeFd < 0) {
+        Clock::duration left = timeout ? *timeout : Clock::duration::max();
         if (mWakeFd < 0) left = std::min<Clock::duration>(left, kUnwakeableCheck);
         const int64_t ns = std::max<int64_t>(
                 0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-        timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
-        timeout.tv_nsec = static_cast<long>(ns % 1000000000);
-        limit = &timeout;
+        limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(ns % 1000000000);
+        limitOrNone = &limit;
     }
     lock.unlock();
     // A negative descriptor is left out by ppoll, which then only times out.
     pollfd fd{mWakeFd, POLLIN, 0};
-    if (ppoll(&fd, 1, limit, nullptr) > 0 && (fd.revents & POLLIN) != 0) {
+    if (ppoll(&fd, 1, limitOrNone, nullptr) > 0 && (fd.revents & POLLIN) != 0) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = read(mWakeFd, &count, sizeof(count));
     }
@@ -178,8 +178,10 @@ void Sampler::run() {
         // while nothing new is published.
         if (!published) mService->catchUp();
         const Clock::time_point next = taken + period;
-        while (!mStopping && mListeners > 0 && !mSourceChanged && Clock::now() < next) {
-            waitUnlocked(lock, next);
+        while (!mStopping && mListeners > 0 && !mSourceChanged) {
+            const Clock::time_point now = Clock::now();
+            if (now >= next) break;
+            waitUnlocked(lock, next - now);
         }
     }
 }

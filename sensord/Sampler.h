@@ -45,9 +45,9 @@ public:
 
 private:
     void run();
-    // Waits, without mLock, until `deadline` (none: until woken) or until woken by wake().
+    // Waits, without mLock, for `timeout` (none: for ever) or until woken by wake().
     void waitUnlocked(std::unique_lock<std::mutex>& lock,
-                      std::optional<std::chrono::steady_clock::time_point> deadline);
+                      std::optional<std::chrono::steady_clock::duration> timeout);
     void wake();
 
     const android::sp<alshost::HostSensorService> mService;
