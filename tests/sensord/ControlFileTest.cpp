@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -208,9 +209,39 @@ std::string leaked(const std::string& answer) {
     return "";
 }
 
+// Counts the opens of files and folders, as the kernel reports them, whoever opens them.
+class OpenWatch {
+public:
+    OpenWatch() : mFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~OpenWatch() { close(mFd); }
+    bool watch(const std::string& path) {
+        return mFd >= 0 && inotify_add_watch(mFd, path.c_str(), IN_OPEN) >= 0;
+    }
+    // The opens reported since the last call.
+    int opens() {
+        int count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(mFd, buffer, sizeof(buffer))) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return count;
+    }
+
+private:
+    const int mFd;
+};
+
 TEST_F(ControlFileTest, AControllerOfAnotherUidNamesNoFileForTheDaemonToOpen) {
     const std::string secret = file("secret", "root:*:20228:0:99999:7:::\ns3cr3t-token\n", 0600);
     startDaemon();
+    // Whatever the answers say, the daemon must not even open what the controller named.
+    OpenWatch watch;
+    ASSERT_TRUE(watch.watch(secret));
+    ASSERT_TRUE(watch.watch(mDir.path()));
     struct Case {
         std::string command;
         std::string answer;  // its start
@@ -230,10 +261,13 @@ TEST_F(ControlFileTest, AControllerOfAnotherUidNamesNoFileForTheDaemonToOpen) {
     }
     EXPECT_NE(std::string::npos, status().find("source constant 7 lux\n")) << "the source changed";
     EXPECT_NE(std::string::npos, daemonLog().find("refused a trace by name of uid 5061"));
+    EXPECT_EQ(0, watch.opens()) << "a file or folder named by uid 5061 was opened";
 
-    // Root names files for the daemon to open, and still learns only the line and the fault.
+    // Root names files for the daemon to open, and still learns only the line and the fault;
+    // the daemon opened the file before it answered, so the watch saw it.
     EXPECT_EQ("error: trace " + secret + " line 1: expected two fields time_ms,lux",
               ask(mControl, "source trace:" + secret));
+    EXPECT_GE(watch.opens(), 1);
     stopDaemon();
 }
 

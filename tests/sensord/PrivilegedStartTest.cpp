@@ -216,6 +216,29 @@ protected:
         return "";
     }
 
+    // What else the folder holds once the daemon is done with it: only the two links, still
+    // root's and still leading to the decoys, beside its sockets. "" when so, else what.
+    std::string checkLeftovers() {
+        std::string wrong;
+        int links = 0;
+        for (const std::string& name : names(mFolder)) {
+            const std::string path = mFolder + "/" + name;
+            struct stat st {};
+            if (lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) continue;
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
+            const std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+            if (S_ISLNK(st.st_mode) && st.st_uid == 0 &&
+                std::find(mDecoys.begin(), mDecoys.end(), to) != mDecoys.end()) {
+                ++links;
+            } else {
+                wrong += " " + name + " is left, " + describe(ownerOf(path)) + ";";
+            }
+        }
+        if (links != 2) wrong += " " + std::to_string(links) + " links left of 2;";
+        return wrong;
+    }
+
     TempDir mDir;
     std::string mFolder;
     std::string mSocket;
@@ -256,6 +279,7 @@ TEST_F(PrivilegedStartTest, AUserSwappingTheSocketPathsForLinksNeverChangesRoots
             wrong = refusedAsDocumented(daemon, mFolder);
         }
         changed += changedDecoys();
+        wrong += checkLeftovers();
         if (changed > 0) ++changedStarts;
         if (!wrong.empty()) {
             ++wrongStarts;

@@ -420,7 +420,7 @@ private:
         if (!mChannel.input.empty()) {
             long double input = 0;
             if (read(&mChannel.input, &input, fault) != 0) return -1;
-            value = iioLux(input, 0, 1);
+            value = iioLux(input, 0, 1);  // in lux as it stands: only rounded to a double
         } else {
             long double raw = 0, scale = 0, offset = 0;
             if (read(&mChannel.raw, &raw, fault) != 0 ||
