@@ -275,11 +275,6 @@ std::map<std::string, long> wakeUpsByThread(pid_t pid) {
         while (status >> key) {
             if (key == "voluntary_ctxt_switches:") status >> switches;
         }
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer's own background thread keeps the process's name and wakes on a
-        // timer of its own: only the main thread goes by that name here.
-        if (std::to_string(pid) != e->d_name && name == "als-sensord") continue;
-#endif
         byName[name] += switches;
     }
     closedir(dir);
