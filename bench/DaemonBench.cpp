@@ -580,6 +580,15 @@ void BM_DaemonCpuPerSample(benchmark::State& state) {
         state.counters["bare_wakeups_per_sample"] =
                 static_cast<double>(bareAfter.voluntarySwitches - bareBefore.voluntarySwitches) /
                 bareDelivered;
+        // Preemptions cost a switch each as well: a sender that the reader it woke displaces.
+        state.counters["daemon_preemptions_per_sample"] =
+                static_cast<double>(daemonAfter.involuntarySwitches -
+                                    daemonBefore.involuntarySwitches) /
+                delivered;
+        state.counters["bare_preemptions_per_sample"] =
+                static_cast<double>(bareAfter.involuntarySwitches -
+                                    bareBefore.involuntarySwitches) /
+                bareDelivered;
         state.counters["window_ns"] = static_cast<double>(window);
         state.SetIterationTime(daemonCpu / delivered * 1e-9);
     }

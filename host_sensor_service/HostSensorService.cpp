@@ -347,7 +347,13 @@ int HostSensorService::sendLocked(const ASensorEvent* events, int count) {
     return reached;
 }
 
-int HostSensorService::publish(float lux) { return publishBurst(&lux, 1); }
+int HostSensorService::publish(float lux) {
+    // The daemon's every sample comes this way: one record, built on the stack.
+    std::lock_guard<std::mutex> lock(mLock);
+    const ASensorEvent event = makeEventLocked(0, lux);
+    mCurrentLevel = lux;
+    return sendLocked(&event, 1);
+}
 
 int HostSensorService::publishBurst(const float* levels, int count) {
     std::lock_guard<std::mutex> lock(mLock);

@@ -252,27 +252,32 @@ TEST(DaemonOptionsTest, ControlWithoutADaemonSaysSoAndExits1) {
 namespace sensordtest {
 namespace {
 
+std::string threadName(const std::string& task) {
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 // Voluntary context switches (wake-ups after a wait) of each thread of `pid`, by its name.
+// Only the main thread carries the program's name: another thread of that name belongs to a
+// sanitizer's runtime, not to the daemon, and is left out.
 std::map<std::string, long> wakeUpsByThread(pid_t pid) {
     std::map<std::string, long> byName;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::string program = threadName(tasks + "/" + std::to_string(pid));
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return byName;
     while (const dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        const std::string name = threadName(tasks + "/" + e->d_name);
+        if (name == program && std::to_string(pid) != e->d_name) continue;
         std::ifstream status(tasks + "/" + e->d_name + "/status");
-        std::string name, key;
-        std::getline(comm, name);
+        std::string key;
         long switches = -1;
         while (status >> key) {
             if (key == "voluntary_ctxt_switches:") status >> switches;
         }
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer's own background thread keeps the process's name and wakes on a
-        // timer of its own: only the main thread goes by that name here.
-        if (std::to_string(pid) != e->d_name && name == "als-sensord") continue;
-#endif
         byName[name] += switches;
     }
     closedir(dir);
@@ -280,7 +285,7 @@ std::map<std::string, long> wakeUpsByThread(pid_t pid) {
 }
 
 // The client's light sensor is no wake-up sensor, so it sends the daemon nothing per event:
-// while it reads, the sampler is the one thread of the daemon that wakes.
+// while it reads, the sampler is the one thread of the daemon that wakes, once a sample.
 TEST_F(DaemonProcessTest, WhileAClientReadsOnlyTheSamplerWakes) {
     startDaemon(&mDaemon, "const:100");
     startClient();
@@ -304,11 +309,61 @@ TEST_F(DaemonProcessTest, WhileAClientReadsOnlyTheSamplerWakes) {
         const long woken = switches - before[name];
         std::printf("%s: %ld wake-ups over 20 readings\n", name.c_str(), woken);
         if (name == "als-sampler") {
+            // One wake-up per sample, give or take the sample on either edge of the window.
             EXPECT_GT(woken, 0);
+            EXPECT_LE(woken, 25);
         } else {
             EXPECT_EQ(0, woken) << name;
         }
     }
+}
+
+}  // namespace
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+long totalWakeUps(const std::map<std::string, long>& byThread) {
+    long total = 0;
+    for (const auto& [name, switches] : byThread) total += switches;
+    return total;
+}
+
+// The daemon's wake-ups over `window`, once nothing has woken it for a quarter of a second
+// (a probe's session or a client just gone may still be on its way through the front end).
+long wakeUpsWhenSettled(pid_t pid, std::chrono::milliseconds window) {
+    long before = -1;
+    EXPECT_TRUE(eventually(
+            [&] {
+                const long now = totalWakeUps(wakeUpsByThread(pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                before = totalWakeUps(wakeUpsByThread(pid));
+                return before == now;
+            },
+            std::chrono::seconds(30)))
+            << "the daemon never settled";
+    std::this_thread::sleep_for(window);
+    return totalWakeUps(wakeUpsByThread(pid)) - before;
+}
+
+// With no client, no thread of the daemon wakes at all, at a rate that would wake it 20 times
+// in the window were it sampling; and so again once a client has read and gone.
+TEST_F(DaemonProcessTest, WithNoClientTheDaemonNeverWakes) {
+    startDaemon(&mDaemon, "const:100");
+    const pid_t pid = servingPid(mSocket);
+    ASSERT_GT(pid, 0);
+    // The sampler's thread starts once the front end serves.
+    ASSERT_TRUE(eventually([&] { return wakeUpsByThread(pid).size() == 3; }));
+    EXPECT_EQ(0, wakeUpsWhenSettled(pid, std::chrono::milliseconds(1000))) << "before any client";
+
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    mClient->sendSignal(SIGKILL);
+    mClient->wait(30);
+    ASSERT_TRUE(eventually(
+            [&] { return ctl({"status"}).out.find("\nenabled 0\n") != std::string::npos; }));
+    EXPECT_EQ(0, wakeUpsWhenSettled(pid, std::chrono::milliseconds(1000))) << "after a client";
 }
 
 }  // namespace

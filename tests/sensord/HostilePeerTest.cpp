@@ -3,6 +3,7 @@
 // and each kind of hostile client is answered or closed while an honest client process keeps
 // reading levels with no long gap, and the daemon ends each case with the descriptors it had.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -668,64 +670,124 @@ long statusValue(const std::string& status, const std::string& key) {
     return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 2));
 }
 
-// 32 event connections (4 sessions of 8) enabled and never read, at 1000 samples/s: each
-// channel holds a bounded queue and drops the rest, the daemon's queued bytes stay within 32
-// times the bound (as status says, and ss and the channels' own counts agree), and the honest
-// client reads on.
+// Waits up to `timeoutMs` for `size` bytes from a pipe.
+bool readFromPipe(int fd, void* data, size_t size, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && read(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// What the peer that never reads saw on its own channels: records waiting on the least and
+// the most full of them, and their bytes in all.
+struct WaitingOnChannels {
+    int least = -1;
+    int most = -1;
+    long long bytes = -1;
+};
+
+// The peer: a process of uid nobody with 32 event connections (4 sessions of 8) enabled,
+// which it never reads. It says how many it opened through `ready`, then waits for a byte on
+// `ask` (or two minutes), answers it with what waits on its channels, and exits, closing them.
+int neverReadingPeer(const std::string& socket, int ready, int ask) {
+    std::vector<std::unique_ptr<RawClient>> sessions;
+    std::vector<int> channels;
+    for (int s = 0; s < kChannels / 8; ++s) {
+        sessions.push_back(std::make_unique<RawClient>(socket));
+        if (!sessions.back()->connected()) break;
+        sessions.back()->greet();
+        for (uint32_t c = 0; c < 8; ++c) {
+            const int fd = sessions.back()->openChannel(2 + 2 * c);
+            if (fd >= 0) channels.push_back(fd);
+        }
+    }
+    const unsigned char opened = static_cast<unsigned char>(channels.size());
+    if (write(ready, &opened, 1) != 1) return 1;
+    char go = 0;
+    readFromPipe(ask, &go, 1, 120000);
+    WaitingOnChannels seen{INT32_MAX, 0, 0};
+    for (int fd : channels) {
+        const int records = waitingRecords(fd);
+        seen.least = std::min(seen.least, records);
+        seen.most = std::max(seen.most, records);
+        seen.bytes += records * static_cast<long long>(sizeof(ASensorEvent));
+    }
+    return write(ready, &seen, sizeof(seen)) == static_cast<ssize_t>(sizeof(seen)) ? 0 : 1;
+}
+
+// 32 event connections of a peer process of another uid, enabled and never read, at 1000
+// samples/s: each channel holds a bounded queue and drops the rest, the daemon's queued bytes
+// stay within 32 times the bound through a window of sampling (as status says, and ss and the
+// channels' own counts agree), the honest client reads on, and the queues are given back once
+// the peer is gone.
 TEST_F(HostilePeerTest, ThirtyTwoChannelsThatAreNeverReadHoldABoundedQueueEach) {
-    startDaemon({}, 1000);
+    // The socket's group lets the peer reach it, and so lets it in.
+    startDaemon({"--group", std::to_string(kNobody)}, 1000);
     startHonest();
     runCase({"32 channels never read", "", [this](HostilePeerTest&, const std::string& socket) {
-                 std::vector<std::unique_ptr<RawClient>> sessions;
-                 std::vector<int> channels;
-                 for (int s = 0; s < kChannels / 8; ++s) {
-                     sessions.push_back(std::make_unique<RawClient>(socket));
-                     sessions.back()->greet();
-                     for (uint32_t c = 0; c < 8; ++c) {
-                         channels.push_back(sessions.back()->openChannel(2 + 2 * c));
-                     }
-                 }
-                 const bool opened = std::all_of(channels.begin(), channels.end(),
-                                                 [](int fd) { return fd >= 0; });
-                 // Every channel full, and each has refused about 500 records since.
+                 int toParent[2], toPeer[2];
+                 if (pipe2(toParent, O_CLOEXEC) != 0) return false;
+                 if (pipe2(toPeer, O_CLOEXEC) != 0) return false;
                  const long droppedBefore = droppedInStatus();
-                 const bool dropping = opened && eventually(
-                                                         [&] {
-                                                             return droppedInStatus() >
-                                                                    droppedBefore + kChannels * 500;
-                                                         },
-                                                         std::chrono::seconds(60));
-                 const RunResult status = ctl({"status"});
-                 const long queued = statusValue(status.out, "queued");
-                 const long long fromSs = sendQueueFromSs(mPid);
-                 int least = INT32_MAX, most = 0;
-                 long long waiting = 0;
-                 for (int fd : channels) {
-                     const int records = fd >= 0 ? waitingRecords(fd) : -1;
-                     least = std::min(least, records);
-                     most = std::max(most, records);
-                     waiting += records * static_cast<long long>(sizeof(ASensorEvent));
+                 const pid_t peer = fork();
+                 if (peer == 0) {
+                     const gid_t groups[] = {kNobody};
+                     if (setgroups(1, groups) != 0 || setgid(kOtherGid) != 0 ||
+                         setuid(kNobody) != 0) {
+                         _exit(120);
+                     }
+                     _exit(neverReadingPeer(socket, toParent[1], toPeer[0]));
                  }
+                 close(toParent[1]);
+                 close(toPeer[0]);
+                 unsigned char opened = 0;
+                 const bool started = peer > 0 && readFromPipe(toParent[0], &opened, 1, 60000);
+                 // Every channel full, and each has refused about 500 records since.
+                 const bool dropping =
+                         started && opened == kChannels &&
+                         eventually(
+                                 [&] {
+                                     return droppedInStatus() > droppedBefore + kChannels * 500;
+                                 },
+                                 std::chrono::seconds(60));
+                 // The most the daemon holds, through two seconds of 1000 samples/s.
+                 long queued = -1, lowest = LONG_MAX;
+                 long long fromSs = sendQueueFromSs(mPid);
+                 std::string status;
+                 const auto until = Clock::now() + std::chrono::seconds(2);
+                 while (dropping && Clock::now() < until) {
+                     status = ctl({"status"}).out;
+                     const long now = statusValue(status, "queued");
+                     queued = std::max(queued, now);
+                     lowest = std::min(lowest, now);
+                 }
+                 fromSs = std::max(fromSs, sendQueueFromSs(mPid));
+                 WaitingOnChannels seen;
+                 const char go = 1;
+                 const bool answered = started && write(toPeer[1], &go, 1) == 1 &&
+                                       readFromPipe(toParent[0], &seen, sizeof(seen), 60000);
+                 close(toPeer[1]);
+                 close(toParent[0]);
+                 int exitStatus = -1;
+                 if (peer > 0) waitpid(peer, &exitStatus, 0);
                  std::printf(
-                         "32 channels never read: daemon queued %ld bytes (ss: %lld), bound "
-                         "%lld; %d to %d records waiting per channel (%lld bytes of records); "
-                         "dropped %ld\n",
-                         queued, fromSs, kBound, least, most, waiting,
-                         statusValue(status.out, "dropped"));
+                         "32 channels never read, peer of uid %d: daemon queued %ld to %ld "
+                         "bytes over 2 s (ss: at most %lld), bound %lld; %d to %d records "
+                         "waiting per channel (%lld bytes of records); dropped %ld\n",
+                         static_cast<int>(kNobody), lowest, queued, fromSs, kBound, seen.least,
+                         seen.most, seen.bytes, statusValue(status, "dropped"));
                  std::fflush(stdout);
+                 EXPECT_EQ(kChannels, opened) << "channels the peer opened";
                  EXPECT_TRUE(dropping) << "the channels never filled";
-                 EXPECT_GE(least, 16) << "a channel held less than it should";
-                 EXPECT_GT(queued, waiting) << "a record's buffer counts more than its bytes";
+                 EXPECT_TRUE(answered) << "the peer never said what waits on its channels";
+                 EXPECT_GE(seen.least, 16) << "a channel held less than it should";
+                 EXPECT_GT(lowest, seen.bytes) << "a record's buffer counts more than its bytes";
                  EXPECT_LE(queued, kBound);
                  if (fromSs >= 0) {
                      EXPECT_LE(fromSs, kBound);
                  } else {
                      std::printf("ss gave nothing: its cross-check is left out\n");
                  }
-                 for (int fd : channels) {
-                     if (fd >= 0) close(fd);
-                 }
-                 return opened && dropping && queued >= 0 && queued <= kBound;
+                 return dropping && answered && queued >= 0 && queued <= kBound &&
+                        WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
              }});
     EXPECT_TRUE(eventually([&] {
         const long queued = statusValue(ctl({"status"}).out, "queued");
