@@ -635,6 +635,27 @@ bool FrontEnd::hasSensor(int32_t handle) {
     return false;
 }
 
+FrontEnd::RequestHandler FrontEnd::handlerOf(uint16_t type) {
+    // One entry per request type of the protocol; each handler decodes and checks its own
+    // payload, so that a type's rules live in one place.
+    struct Entry {
+        uint16_t type;
+        RequestHandler handler;
+    };
+    static constexpr Entry kRequests[] = {
+            {alswire::kHello, &FrontEnd::handleHello},
+            {alswire::kGetSensorList, &FrontEnd::handleSensorList},
+            {alswire::kCreateConnection, &FrontEnd::handleCreateConnection},
+            {alswire::kEnable, &FrontEnd::handleEnable},
+            {alswire::kSetRate, &FrontEnd::handleSetRate},
+            {alswire::kAck, &FrontEnd::handleAck},
+    };
+    for (const Entry& entry : kRequests) {
+        if (entry.type == type) return entry.handler;
+    }
+    return nullptr;
+}
+
 bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
     alswire::Message m;
     const alswire::Frame frame = alswire::decodeFrame(data, size, &m);
@@ -648,163 +669,167 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
     // An acknowledgement over the rate is dropped unanswered, so its client cannot see it.
     if (!takeToken(session, &withinRate, h.type != alswire::kAck)) return false;
     if (!withinRate) return refuse(session, h.type, h.serial, alswire::kBusy, "");
-    if (!session.greeted) {
-        if (h.type != alswire::kHello) {
-            refuse(session, h.type, h.serial, alswire::kNotGreeted, "a request before the hello");
-            return false;
-        }
-        if (h.version != alswire::kVersion) {
-            refuse(session, h.type, h.serial, alswire::kBadVersion,
-                   "protocol version " + std::to_string(h.version) + ", this service speaks " +
-                           std::to_string(alswire::kVersion));
-            return false;
-        }
-        if (m.length != 0) {
-            refuse(session, h.type, h.serial, alswire::kBadMessage, "a hello with a payload");
-            return false;
-        }
-        session.greeted = true;
-        if (mDebug) log(session.who() + ": hello");
-        return reply(session, alswire::encodeHelloReply(h.serial, alswire::kOk));
-    }
+    if (!session.greeted) return greet(session, m);
     if (h.version != alswire::kVersion) {
         note(session, "a message of protocol version " + std::to_string(h.version));
         return false;
     }
-
-    switch (h.type) {
-        case alswire::kHello:
-            return refuse(session, h.type, h.serial, alswire::kNotGreeted, "a second hello");
-
-        case alswire::kGetSensorList: {
-            std::string package;
-            if (alswire::decodeNamed(m, &package) != alswire::kOk) {
-                return refuse(session, h.type, h.serial, alswire::kBadMessage,
-                              "a malformed sensor list request");
-            }
-            if (mDebug) log(session.who() + ": sensor list");
-            return reply(session,
-                         alswire::encodeSensorListReply(
-                                 h.serial, alswire::kOk,
-                                 mService->getSensorList(android::String16(package.c_str()))));
-        }
-
-        case alswire::kCreateConnection: {
-            std::string package;
-            if (alswire::decodeNamed(m, &package) != alswire::kOk) {
-                return refuse(session, h.type, h.serial, alswire::kBadMessage,
-                              "a malformed connection request");
-            }
-            if (session.connections.size() >= alswire::kMaxConnectionsPerSession) {
-                return refuse(session, h.type, h.serial, alswire::kTooMany,
-                              "more than " + std::to_string(alswire::kMaxConnectionsPerSession) +
-                                      " connections on one session");
-            }
-            sp<android::ISensorEventConnection> connection =
-                    mService->createSensorEventConnection(android::String16(package.c_str()));
-            if (connection == nullptr) {
-                return refuse(session, h.type, h.serial, alswire::kNoDevice,
-                              "the service made no connection");
-            }
-            const int clientEnd = mService->detachClientEnd(connection);
-            const uint32_t id = session.nextConnection++;
-            const bool sent =
-                    clientEnd >= 0 &&
-                    reply(session, alswire::encodeConnectionReply(h.serial, alswire::kOk, id),
-                          clientEnd);
-            // The client has its own copy now; ours would keep the channel open after it.
-            if (clientEnd >= 0) close(clientEnd);
-            if (!sent) return false;
-            session.connections[id] = connection;
-            if (mDebug) log(session.who() + ": connection " + std::to_string(id) + " made");
-            return true;
-        }
-
-        case alswire::kEnable: {
-            alswire::EnableRequest r;
-            if (alswire::decodeEnable(m, &r) != alswire::kOk) {
-                return refuse(session, h.type, h.serial, alswire::kBadMessage,
-                              "a malformed enable request");
-            }
-            const auto it = session.connections.find(r.connection);
-            if (it == session.connections.end()) {
-                return refuse(session, h.type, h.serial, alswire::kNoEntry,
-                              "enable on unknown connection " + std::to_string(r.connection));
-            }
-            if (r.enabled > 1 || r.reserved != 0 || r.periodNs < 0 ||
-                r.periodNs > alswire::kMaxPeriodNs) {
-                return refuse(session, h.type, h.serial, alswire::kBadField,
-                              "enable with enabled " + std::to_string(r.enabled) + ", period " +
-                                      std::to_string(r.periodNs) + " ns");
-            }
-            if (!hasSensor(r.handle)) {
-                return refuse(session, h.type, h.serial, alswire::kNoEntry,
-                              "enable of unknown sensor " + std::to_string(r.handle));
-            }
-            it->second->enableDisable(r.handle, r.enabled != 0, r.periodNs);
-            if (mDebug) {
-                log(session.who() + ": sensor " + std::to_string(r.handle) +
-                    (r.enabled != 0 ? " enabled" : " disabled") + " on connection " +
-                    std::to_string(r.connection));
-            }
-            const bool sent =
-                    reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
-            listenersChanged();
-            return sent;
-        }
-
-        case alswire::kSetRate: {
-            alswire::RateRequest r;
-            if (alswire::decodeSetRate(m, &r) != alswire::kOk) {
-                return refuse(session, h.type, h.serial, alswire::kBadMessage,
-                              "a malformed rate request");
-            }
-            const auto it = session.connections.find(r.connection);
-            if (it == session.connections.end()) {
-                return refuse(session, h.type, h.serial, alswire::kNoEntry,
-                              "rate on unknown connection " + std::to_string(r.connection));
-            }
-            if (r.periodNs < 0 || r.periodNs > alswire::kMaxPeriodNs) {
-                return refuse(session, h.type, h.serial, alswire::kBadField,
-                              "a sampling period of " + std::to_string(r.periodNs) + " ns");
-            }
-            if (!hasSensor(r.handle)) {
-                return refuse(session, h.type, h.serial, alswire::kNoEntry,
-                              "rate of unknown sensor " + std::to_string(r.handle));
-            }
-            it->second->setEventRate(r.handle, r.periodNs);
-            if (mDebug) {
-                log(session.who() + ": sensor " + std::to_string(r.handle) + " period " +
-                    std::to_string(r.periodNs) + " ns");
-            }
-            return reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
-        }
-
-        case alswire::kAck: {
-            alswire::AckRequest r;
-            if (alswire::decodeAck(m, &r) != alswire::kOk) {
-                return refuse(session, h.type, h.serial, alswire::kBadMessage,
-                              "a malformed acknowledgement");
-            }
-            const auto it = session.connections.find(r.connection);
-            if (it == session.connections.end()) {
-                return refuse(
-                        session, h.type, h.serial, alswire::kNoEntry,
-                        "acknowledgement on unknown connection " + std::to_string(r.connection));
-            }
-            if (r.count == 0 || r.count > alswire::kMaxAckCount || r.reserved != 0) {
-                return refuse(session, h.type, h.serial, alswire::kBadField,
-                              "an acknowledgement of " + std::to_string(r.count) + " events");
-            }
-            for (uint32_t i = 0; i < r.count; ++i) mAckEvents[i].sensor = r.handle;
-            it->second->acknowledge(mAckEvents.data(), r.count);
-            return true;
-        }
-
-        default:
-            return refuse(session, h.type, h.serial, alswire::kUnknownType,
-                          "unknown request type " + std::to_string(h.type));
+    const RequestHandler handler = handlerOf(h.type);
+    if (handler == nullptr) {
+        return refuse(session, h.type, h.serial, alswire::kUnknownType,
+                      "unknown request type " + std::to_string(h.type));
     }
+    return (this->*handler)(session, m);
+}
+
+bool FrontEnd::greet(Session& session, const alswire::Message& m) {
+    const alswire::Header& h = m.header;
+    if (h.type != alswire::kHello) {
+        refuse(session, h.type, h.serial, alswire::kNotGreeted, "a request before the hello");
+        return false;
+    }
+    if (h.version != alswire::kVersion) {
+        refuse(session, h.type, h.serial, alswire::kBadVersion,
+               "protocol version " + std::to_string(h.version) + ", this service speaks " +
+                       std::to_string(alswire::kVersion));
+        return false;
+    }
+    if (m.length != 0) {
+        refuse(session, h.type, h.serial, alswire::kBadMessage, "a hello with a payload");
+        return false;
+    }
+    session.greeted = true;
+    if (mDebug) log(session.who() + ": hello");
+    return reply(session, alswire::encodeHelloReply(h.serial, alswire::kOk));
+}
+
+bool FrontEnd::handleHello(Session& session, const alswire::Message& m) {
+    const alswire::Header& h = m.header;
+    return refuse(session, h.type, h.serial, alswire::kNotGreeted, "a second hello");
+}
+
+bool FrontEnd::handleSensorList(Session& session, const alswire::Message& m) {
+    const alswire::Header& h = m.header;
+    std::string package;
+    if (alswire::decodeNamed(m, &package) != alswire::kOk) {
+        return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                      "a malformed sensor list request");
+    }
+    if (mDebug) log(session.who() + ": sensor list");
+    return reply(session, alswire::encodeSensorListReply(
+                                  h.serial, alswire::kOk,
+                                  mService->getSensorList(android::String16(package.c_str()))));
+}
+
+bool FrontEnd::handleCreateConnection(Session& session, const alswire::Message& m) {
+    const alswire::Header& h = m.header;
+    std::string package;
+    if (alswire::decodeNamed(m, &package) != alswire::kOk) {
+        return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                      "a malformed connection request");
+    }
+    if (session.connections.size() >= alswire::kMaxConnectionsPerSession) {
+        return refuse(session, h.type, h.serial, alswire::kTooMany,
+                      "more than " + std::to_string(alswire::kMaxConnectionsPerSession) +
+                              " connections on one session");
+    }
+    sp<android::ISensorEventConnection> connection =
+            mService->createSensorEventConnection(android::String16(package.c_str()));
+    if (connection == nullptr) {
+        return refuse(session, h.type, h.serial, alswire::kNoDevice,
+                      "the service made no connection");
+    }
+    const int clientEnd = mService->detachClientEnd(connection);
+    const uint32_t id = session.nextConnection++;
+    const bool sent =
+            clientEnd >= 0 &&
+            reply(session, alswire::encodeConnectionReply(h.serial, alswire::kOk, id), clientEnd);
+    // The client has its own copy now; ours would keep the channel open after it.
+    if (clientEnd >= 0) close(clientEnd);
+    if (!sent) return false;
+    session.connections[id] = connection;
+    if (mDebug) log(session.who() + ": connection " + std::to_string(id) + " made");
+    return true;
+}
+
+bool FrontEnd::handleEnable(Session& session, const alswire::Message& m) {
+    const alswire::Header& h = m.header;
+    alswire::EnableRequest r;
+    if (alswire::decodeEnable(m, &r) != alswire::kOk) {
+        return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                      "a malformed enable request");
+    }
+    const auto it = session.connections.find(r.connection);
+    if (it == session.connections.end()) {
+        return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                      "enable on unknown connection " + std::to_string(r.connection));
+    }
+    if (r.enabled > 1 || r.reserved != 0 || r.periodNs < 0 || r.periodNs > alswire::kMaxPeriodNs) {
+        return refuse(session, h.type, h.serial, alswire::kBadField,
+                      "enable with enabled " + std::to_string(r.enabled) + ", period " +
+                              std::to_string(r.periodNs) + " ns");
+    }
+    if (!hasSensor(r.handle)) {
+        return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                      "enable of unknown sensor " + std::to_string(r.handle));
+    }
+    it->second->enableDisable(r.handle, r.enabled != 0, r.periodNs);
+    if (mDebug) {
+        log(session.who() + ": sensor " + std::to_string(r.handle) +
+            (r.enabled != 0 ? " enabled" : " disabled") + " on connection " +
+            std::to_string(r.connection));
+    }
+    const bool sent = reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
+    listenersChanged();
+    return sent;
+}
+
+bool FrontEnd::handleSetRate(Session& session, const alswire::Message& m) {
+    const alswire::Header& h = m.header;
+    alswire::RateRequest r;
+    if (alswire::decodeSetRate(m, &r) != alswire::kOk) {
+        return refuse(session, h.type, h.serial, alswire::kBadMessage, "a malformed rate request");
+    }
+    const auto it = session.connections.find(r.connection);
+    if (it == session.connections.end()) {
+        return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                      "rate on unknown connection " + std::to_string(r.connection));
+    }
+    if (r.periodNs < 0 || r.periodNs > alswire::kMaxPeriodNs) {
+        return refuse(session, h.type, h.serial, alswire::kBadField,
+                      "a sampling period of " + std::to_string(r.periodNs) + " ns");
+    }
+    if (!hasSensor(r.handle)) {
+        return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                      "rate of unknown sensor " + std::to_string(r.handle));
+    }
+    it->second->setEventRate(r.handle, r.periodNs);
+    if (mDebug) {
+        log(session.who() + ": sensor " + std::to_string(r.handle) + " period " +
+            std::to_string(r.periodNs) + " ns");
+    }
+    return reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
+}
+
+bool FrontEnd::handleAck(Session& session, const alswire::Message& m) {
+    const alswire::Header& h = m.header;
+    alswire::AckRequest r;
+    if (alswire::decodeAck(m, &r) != alswire::kOk) {
+        return refuse(session, h.type, h.serial, alswire::kBadMessage,
+                      "a malformed acknowledgement");
+    }
+    const auto it = session.connections.find(r.connection);
+    if (it == session.connections.end()) {
+        return refuse(session, h.type, h.serial, alswire::kNoEntry,
+                      "acknowledgement on unknown connection " + std::to_string(r.connection));
+    }
+    if (r.count == 0 || r.count > alswire::kMaxAckCount || r.reserved != 0) {
+        return refuse(session, h.type, h.serial, alswire::kBadField,
+                      "an acknowledgement of " + std::to_string(r.count) + " events");
+    }
+    for (uint32_t i = 0; i < r.count; ++i) mAckEvents[i].sensor = r.handle;
+    it->second->acknowledge(mAckEvents.data(), r.count);
+    return true;
 }
 
 bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size, int fd) {

@@ -22,6 +22,10 @@
 #include "LogLimiter.h"
 #include "SocketFolder.h"
 
+namespace alswire {
+struct Message;
+}  // namespace alswire
+
 namespace alsd {
 
 // One command of a control session.
@@ -140,7 +144,21 @@ private:
     void closeOldestControlSession();
     void remove(size_t index);
     bool serve(Session& session);
+    // Frames one request, holds it to the session's rate and its hello, and hands it to the
+    // handler of its type.
     bool handle(Session& session, const uint8_t* data, size_t size);
+    // A request's handler: true while the session stays open.
+    using RequestHandler = bool (FrontEnd::*)(Session& session, const alswire::Message& m);
+    // The handler of a request type of the protocol, or null for a type it does not have.
+    static RequestHandler handlerOf(uint16_t type);
+    // The session's first message, which must be a hello of this version.
+    bool greet(Session& session, const alswire::Message& m);
+    bool handleHello(Session& session, const alswire::Message& m);
+    bool handleSensorList(Session& session, const alswire::Message& m);
+    bool handleCreateConnection(Session& session, const alswire::Message& m);
+    bool handleEnable(Session& session, const alswire::Message& m);
+    bool handleSetRate(Session& session, const alswire::Message& m);
+    bool handleAck(Session& session, const alswire::Message& m);
     bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
     ControlReply replyTo(int sessionId);
     void deliverReplies();

@@ -270,6 +270,64 @@ TEST_F(FrontEndWireTest, ABadRequestGetsAnErrorReplyIsLoggedAndTheSessionGoesOn)
     EXPECT_EQ(0, at<int32_t>(reply, 16));
 }
 
+// Every type of the document's message table, each with a payload only its own handler can
+// judge, and the types just outside the table: a type that reached another type's handler, or
+// none, would answer otherwise.
+struct TypeCase {
+    const char* what;
+    uint16_t type;
+    std::vector<uint8_t> payload;
+    bool replied;
+    int32_t status;  // of the reply, when there is one
+};
+
+std::vector<TypeCase> typeCases() {
+    return {
+            {"HELLO, a second one", kHello, {}, true, -71},
+            {"GET_SENSOR_LIST", kList, {'p'}, true, 0},
+            {"CREATE_CONNECTION", kConnect, {'p'}, true, 0},
+            {"ENABLE of 23 bytes", kEnable, std::vector<uint8_t>(23, 0), true, -74},
+            {"SET_RATE of 15 bytes", kRate, std::vector<uint8_t>(15, 0), true, -74},
+            {"ACK of 15 bytes", kAck, std::vector<uint8_t>(15, 0), false, 0},
+            {"type 0, below the table", 0, {}, true, -38},
+            {"type 7, one past the table", 7, {}, true, -38},
+            {"a reply's type", kHello | kReply, {}, true, -38},
+            {"the largest type", 0xffff, {}, true, -38},
+    };
+}
+
+TEST_F(FrontEndWireTest, EachTypeOfTheMessageTableHasItsOwnHandlerAndNoOtherTypeHasOne) {
+    RawClient client(mSocket);
+    openConnection(client);
+    uint32_t serial = 200;
+    for (const TypeCase& c : typeCases()) {
+        SCOPED_TRACE(c.what);
+        const int refusedBefore = mLog.countContaining("refused a request");
+        ASSERT_TRUE(client.send(Bytes::message(c.type, ++serial, c.payload)));
+        if (!c.replied) {
+            // Unanswered: the next reply is the one to a second hello sent behind it.
+            EXPECT_TRUE(eventually(
+                    [&] { return mLog.countContaining("a malformed acknowledgement") == 1; }));
+            ASSERT_TRUE(client.send(Bytes::message(kHello, ++serial)));
+        }
+        std::vector<uint8_t> reply;
+        int passed = -1;
+        ASSERT_TRUE(client.receive(&reply, &passed));
+        if (passed >= 0) close(passed);
+        ASSERT_GE(reply.size(), 20u);
+        EXPECT_EQ(serial, at<uint32_t>(reply, 8));
+        if (!c.replied) {
+            EXPECT_EQ(kHello | kReply, at<uint16_t>(reply, 6));
+            continue;
+        }
+        EXPECT_EQ(static_cast<uint16_t>(c.type | kReply), at<uint16_t>(reply, 6));
+        EXPECT_EQ(c.status, at<int32_t>(reply, 16));
+        EXPECT_EQ(c.type == kConnect, passed >= 0) << "a descriptor only with a connection";
+        EXPECT_EQ(refusedBefore + (c.status != 0 ? 1 : 0),
+                  mLog.countContaining("refused a request"));
+    }
+}
+
 TEST_F(FrontEndWireTest, AcknowledgementsAreNeverAnswered) {
     RawClient client(mSocket);
     openConnection(client);
