@@ -160,6 +160,49 @@ TEST_F(BacklightProgram, FollowsTheDaemonsLightAsAlsSensorctlSetsItAndKeepsTheUs
     EXPECT_EQ(last, 667);
 }
 
+TEST_F(BacklightProgram, DryRunPrintsWhatItWouldWriteAndWritesNothing) {
+    const RunResult run =
+            runProgram(ALS_BACKLIGHT_PATH,
+                       {"--source", "const:300", "--rate", "20", "--duration", "4", "--sysfs-root",
+                        mDir + "/sys", "--dry-run", "--format", "csv"},
+                       30);
+    ASSERT_FALSE(run.timedOut) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("dry run: nothing is written"), std::string::npos) << run.err;
+    ASSERT_GT(run.lines.size(), 2u) << run.out;
+    EXPECT_EQ(run.lines.back().substr(run.lines.back().rfind(',') + 1), std::to_string(kAt300))
+            << run.out;
+    EXPECT_EQ(brightness(), 400);
+    EXPECT_NE(run.err.find("brightness 517 of 1000 (duration of 4 s reached)"), std::string::npos)
+            << run.err;
+}
+
+TEST_F(BacklightProgram, ABacklightThatGoesAwayIsReportedOnceAndTakenBackWhenItReturns) {
+    mBacklight = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(mBacklight->start(ALS_BACKLIGHT_PATH,
+                                  {"--source", "const:300", "--rate", "20", "--sysfs-root",
+                                   mDir + "/sys", "--format", "csv"}));
+    ASSERT_TRUE(holds(kAt300)) << brightness();
+    const std::string command = "mv '" + mDevice + "' '" + mDir + "/away'";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "the backlight is gone:", 30));
+    // Looked for every 2 s meanwhile, and said once: seen over some retries.
+    const Clock::time_point seen = after(5);
+    while (Clock::now() < seen) mBacklight->waitForLines(SIZE_MAX, 0.1);
+    EXPECT_EQ(count(mBacklight->err(), "the backlight is gone:"), 1) << mBacklight->err();
+
+    // Back on another scale, at another level: the run goes on from there to the curve.
+    const std::string back = "mv '" + mDir + "/away' '" + mDevice + "'";
+    ASSERT_EQ(0, std::system(back.c_str()));
+    std::ofstream(mDevice + "/max_brightness") << "100\n";
+    std::ofstream(mDevice + "/brightness") << "10\n";
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "is back (brightness", 30));
+    ASSERT_TRUE(holds(52)) << brightness();  // 51.66 % of 100
+    mBacklight->sendSignal(SIGTERM);
+    EXPECT_EQ(0, mBacklight->wait(30));
+    EXPECT_EQ(count(mBacklight->err(), "is back (brightness"), 1) << mBacklight->err();
+}
+
 TEST_F(BacklightProgram, ALibraryWhoseWorkerEndedIsReportedWithExitStatusOne) {
     // No daemon is needed: the stand-in serves its levels itself.
     const RunResult run = runProgram(ALS_BACKLIGHT_PATH,
