@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string_view>
 
+#include "RequestBudget.h"
 #include "sensor/Wire.h"
 
 using android::sp;
@@ -25,14 +29,33 @@ namespace alsd {
 
 namespace {
 
-// Requests refused in a row for the rate before the session is closed: a client that keeps
-// sending regardless is not listening to the answers.
-constexpr int kMaxRefusedInRow = 1000;
+using Clock = std::chrono::steady_clock;
+
 // Requests served from one session before the others get their turn.
 constexpr int kBatch = 32;
 constexpr size_t kMaxControlCommand = 1024;
+// The one command that comes with a descriptor: the trace file, opened by the peer.
+constexpr const char kCommandWithDescriptor[] = "source trace:";
+// How long the listening sockets rest when not even the spare descriptor can take a
+// connection: the loop must not spin on a socket that stays readable.
+constexpr Clock::duration kAcceptPause = std::chrono::milliseconds(100);
 
 std::string errorText(int error) { return std::strerror(error); }
+
+// Lines that differ only in their numbers are of one kind, so that a peer cannot make a kind
+// of its own out of every size, id or period it sends.
+std::string kindOf(const std::string& why, uid_t uid) {
+    std::string kind;
+    for (size_t i = 0; i < why.size(); ++i) {
+        const bool digit = why[i] >= '0' && why[i] <= '9';
+        if (!digit) {
+            kind += why[i];
+        } else if (i == 0 || why[i - 1] < '0' || why[i - 1] > '9') {
+            kind += 'N';
+        }
+    }
+    return kind + " (uid " + std::to_string(uid) + ")";
+}
 
 }  // namespace
 
@@ -42,13 +65,12 @@ struct FrontEnd::Session {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    ProcessKey process;
     bool control = false;
     bool mayChange = false;  // control sessions: may run commands other than status
-    double tokens = 0;
-    std::chrono::steady_clock::time_point refilled;
-    int refusedInRow = 0;
-    uint64_t refusedForRate = 0;
+    std::optional<RequestBudget> budget;
     bool greeted = false;
+    bool awaiting = false;  // control sessions: a command's answer is still to come
     uint32_t nextConnection = 1;
     std::map<uint32_t, sp<android::ISensorEventConnection>> connections;
 
@@ -56,74 +78,6 @@ struct FrontEnd::Session {
         return "session " + std::to_string(id) + " (pid " + std::to_string(pid) + ")";
     }
 };
-
-// ---- socket files ----
-
-int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
-             std::string* error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        *error = "socket path \"" + path + "\" is empty or longer than " +
-                 std::to_string(sizeof(address.sun_path) - 1) + " bytes";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const auto* a = reinterpret_cast<const sockaddr*>(&address);
-
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = path + " exists and is not a socket; not replacing it";
-            return -1;
-        }
-        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe < 0) {
-            *error = "socket: " + errorText(errno);
-            return -1;
-        }
-        const int rc = connect(probe, a, sizeof(address));
-        const int e = errno;
-        close(probe);
-        // A full backlog means a live listener too.
-        if (rc == 0 || e == EAGAIN) {
-            *error = "another sensor service is answering on " + path;
-            return -1;
-        }
-        if (e != ECONNREFUSED) {
-            *error = "cannot tell whether " + path + " is in use: " + errorText(e);
-            return -1;
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            *error = "cannot remove the stale socket " + path + ": " + errorText(errno);
-            return -1;
-        }
-        log("removed the stale socket " + path + " (nobody answered on it)");
-    }
-
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *error = "socket: " + errorText(errno);
-        return -1;
-    }
-    // The file takes its mode from the socket's at bind time; chmod after it closes the gap
-    // only where the kernel ignores that.
-    fchmod(fd, mode);
-    if (bind(fd, a, sizeof(address)) != 0) {
-        *error = "cannot bind " + path + ": " + errorText(errno);
-        close(fd);
-        return -1;
-    }
-    if (chmod(path.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0 ||
-        lstat(path.c_str(), &st) != 0) {
-        *error = "cannot listen on " + path + ": " + errorText(errno);
-        unlink(path.c_str());
-        close(fd);
-        return -1;
-    }
-    *inode = st.st_ino;
-    return fd;
-}
 
 // The peer's supplementary groups as the kernel took them at connect time; none where it cannot
 // say, which leaves the primary group alone to decide.
@@ -142,19 +96,12 @@ static std::vector<gid_t> peerGroups(int fd) {
     return {};
 }
 
-void removeSocketFile(const std::string& path, ino_t inode) {
-    struct stat st {};
-    // Another daemon may have taken the path over since; its socket stays.
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
-        unlink(path.c_str());
-    }
-}
-
 // ---- the front end ----
 
 FrontEnd::FrontEnd(sp<alshost::HostSensorService> service, std::string path, LogSink log)
     : mService(std::move(service)), mPath(std::move(path)), mLog(std::move(log)) {
     mAckEvents.resize(alswire::kMaxAckCount);
+    mService->setChannelSendBuffer(kChannelSendBufferBytes);
 }
 
 FrontEnd::~FrontEnd() { stop(); }
@@ -167,11 +114,19 @@ void FrontEnd::setListenersChanged(std::function<void()> callback) {
 
 int FrontEnd::processes() const {
     std::lock_guard<std::mutex> lock(mPidsLock);
-    return static_cast<int>(mPids.size());
+    return static_cast<int>(mProcesses.size());
 }
 
 void FrontEnd::log(const std::string& line) const {
     if (mLog) mLog(line);
+}
+
+void FrontEnd::limitedLog(const std::string& kind, const std::string& line) {
+    if (mDebug || mLimiter.admit(kind, Clock::now())) log(line);
+}
+
+void FrontEnd::logHeldCounts(Clock::time_point now) {
+    for (const std::string& line : mLimiter.due(now)) log(line);
 }
 
 void FrontEnd::listenersChanged() const {
@@ -185,40 +140,40 @@ int FrontEnd::start(std::string* error) {
     }
     if (mAccess.ownUid == static_cast<uid_t>(-1)) mAccess.ownUid = geteuid();
     if (mAccess.group == static_cast<gid_t>(-1)) mAccess.group = getegid();
-    // Until the chown the file has the daemon's group, which is never wider than asked. A file
-    // made with the owner and group it should have is left alone: a service manager that
-    // gives the daemon its group may also forbid it chown() altogether.
-    const auto own = [&](const std::string& path, gid_t group) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 &&
-            (mAccess.socketOwner == static_cast<uid_t>(-1) || st.st_uid == mAccess.socketOwner) &&
-            (group == static_cast<gid_t>(-1) || st.st_gid == group)) {
-            return true;
-        }
-        if (chown(path.c_str(), mAccess.socketOwner, group) == 0) return true;
-        *error = "cannot give " + path + " to uid " +
-                 std::to_string(static_cast<int>(mAccess.socketOwner)) + ", gid " +
-                 std::to_string(group) + ": " + errorText(errno);
-        stop();
-        return false;
-    };
-    mListenFd = listenAt(mPath, 0660, &mListenInode, mLog, error);
-    if (mListenFd < 0) return -1;
-    if (!own(mPath, mAccess.group)) return -1;
+    // Until it is in place, each socket has the daemon's group, which is never wider than
+    // asked; root works in a folder nobody else may enter.
+    if (SocketFolder::open(mPath, geteuid() == 0, &mFolder, error) != 0) return -1;
+    std::vector<SocketSpec> specs{
+            {mPath.substr(mPath.rfind('/') + 1), 0660, mAccess.socketOwner, mAccess.group}};
     if (mControl) {
-        mControlFd = listenAt(controlPath(), mAccess.controlGroupSet ? 0660 : 0600, &mControlInode,
-                              mLog, error);
-        if (mControlFd < 0) {
-            stop();
-            return -1;
-        }
-        if (!own(controlPath(),
-                 mAccess.controlGroupSet ? mAccess.controlGroup : static_cast<gid_t>(-1))) {
-            return -1;
-        }
+        specs.push_back({specs[0].name + ".ctl",
+                         static_cast<mode_t>(mAccess.controlGroupSet ? 0660 : 0600),
+                         mAccess.socketOwner,
+                         mAccess.controlGroupSet ? mAccess.controlGroup : static_cast<gid_t>(-1)});
     }
-    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mWakeFd < 0) {
+    std::vector<SocketFile> files;
+    if (mFolder->listen(specs, mLog, &files, error) != 0) {
+        mFolder.reset();
+        return -1;
+    }
+    mListenFd = files[0].fd;
+    mListenInode = files[0].inode;
+    if (files.size() > 1) {
+        mControlFd = files[1].fd;
+        mControlInode = files[1].inode;
+    }
+    // Last, through its descriptor: a folder made here goes to the user the daemon becomes,
+    // so that it can remove its sockets at the stop.
+    if (mFolder->giveToOwner(mAccess.socketOwner, error) != 0) {
+        stop();
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    mSpareFd = mWakeFd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
+    if (mSpareFd < 0) {
         *error = "eventfd: " + errorText(errno);
         stop();
         return -1;
@@ -239,37 +194,60 @@ void FrontEnd::stop() {
     for (auto& session : mSessions) release(*session);
     mSessions.clear();
     if (hadConnections) listenersChanged();
+    const std::string name = mPath.substr(mPath.rfind('/') + 1);
     if (mListenFd >= 0) {
         close(mListenFd);
-        removeSocketFile(mPath, mListenInode);
         mListenFd = -1;
+        mFolder->remove({name, -1, mListenInode}, mLog);
     }
     if (mControlFd >= 0) {
         close(mControlFd);
-        removeSocketFile(controlPath(), mControlInode);
         mControlFd = -1;
+        mFolder->remove({name + ".ctl", -1, mControlInode}, mLog);
     }
+    mFolder.reset();
+    // Answers still to come find no session and no wake-up.
+    std::lock_guard<std::mutex> lock(mRepliesLock);
+    mReplies.clear();
     if (mWakeFd >= 0) {
         close(mWakeFd);
         mWakeFd = -1;
     }
+    if (mSpareFd >= 0) {
+        close(mSpareFd);
+        mSpareFd = -1;
+    }
+    for (const std::string& line : mLimiter.flush(Clock::now())) log(line);
 }
 
 void FrontEnd::loop() {
+    pthread_setname_np(pthread_self(), "als-frontend");
     std::vector<pollfd> fds;
     while (!mStopping.load()) {
+        // A spare that went to a control session is taken again once a descriptor is free.
+        if (mSpareFd < 0) mSpareFd = eventfd(0, EFD_CLOEXEC);
+        const Clock::time_point now = Clock::now();
+        logHeldCounts(now);
+        const bool accepting = now >= mAcceptPausedUntil;
         fds.clear();
         fds.push_back({mWakeFd, POLLIN, 0});
-        fds.push_back({mListenFd, POLLIN, 0});
-        fds.push_back({mControlFd, POLLIN, 0});  // ignored by poll while -1
-        for (const auto& session : mSessions) fds.push_back({session->fd, POLLIN, 0});
-        // Without a timeout: an idle service makes no wake-ups at all.
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        // Ignored by poll while -1.
+        fds.push_back({accepting ? mListenFd : -1, POLLIN, 0});
+        fds.push_back({accepting ? mControlFd : -1, POLLIN, 0});
+        // A session waiting for an answer is not read (its next commands wait); only its
+        // hang-up shows.
+        for (const auto& session : mSessions) {
+            fds.push_back({session->fd, static_cast<short>(session->awaiting ? 0 : POLLIN), 0});
+        }
+        // Without a timeout unless a count of held-back lines is due or accepting rests: an
+        // idle service makes no wake-ups at all.
+        if (poll(fds.data(), fds.size(), pollTimeoutMs(now)) < 0) {
             if (errno == EINTR) continue;
             log("poll failed: " + errorText(errno) + "; stopping the front end");
             return;
         }
         if (fds[0].revents != 0 && mStopping.load()) return;
+        if (fds[0].revents != 0) deliverReplies();
         // Sessions first, by their place in this round; accepting may add more after them.
         const size_t served = fds.size() - 3;
         std::vector<bool> keep(served, true);
@@ -293,15 +271,55 @@ void FrontEnd::loop() {
     }
 }
 
+int FrontEnd::pollTimeoutMs(Clock::time_point now) const {
+    Clock::time_point next = mLimiter.nextDue();
+    if (now < mAcceptPausedUntil) next = std::min(next, mAcceptPausedUntil);
+    if (next == Clock::time_point::max()) return -1;
+    if (next <= now) return 0;
+    // Rounded up, so that the wake-up does not come a little early and find nothing due.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+int FrontEnd::acceptWithSpare(int listenFd) {
+    const int error = errno;
+    int fd = -1;
+    if (mSpareFd >= 0) {
+        close(mSpareFd);
+        mSpareFd = -1;
+        do {
+            fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The connection went away meanwhile: nothing waits.
+            mSpareFd = eventfd(0, EFD_CLOEXEC);
+            return -1;
+        }
+    }
+    if (fd < 0) {
+        mAcceptPausedUntil = Clock::now() + kAcceptPause;
+        limitedLog("out of descriptors", "cannot accept a client: " + errorText(error) +
+                                                 ", and no spare descriptor; new clients wait");
+    }
+    return fd;
+}
+
 void FrontEnd::acceptAll(int listenFd, bool control) {
     for (;;) {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        bool spare = false;
         if (fd < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                log("accept failed: " + errorText(errno));
+            if (errno == EMFILE || errno == ENFILE) {
+                fd = acceptWithSpare(listenFd);
+                if (fd < 0) return;
+                spare = true;
+            } else {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    limitedLog("accept failures", "accept failed: " + errorText(errno));
+                }
+                return;
             }
-            return;
         }
         ucred cred{};
         socklen_t length = sizeof(cred);
@@ -311,50 +329,163 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         const std::vector<gid_t> groups = peerGroups(fd);
         const std::string peer = "pid " + std::to_string(cred.pid) + ", uid " +
                                  std::to_string(cred.uid) + ", gid " + std::to_string(cred.gid);
+        const std::string ofUid = " of uid " + std::to_string(cred.uid);
         const char* kind = control ? "a control client" : "a client";
         // Before a byte of it is read: a refused peer gets nothing but the close.
         const bool change = mayChange(cred.uid);
         if (control ? (!mAccess.controlGroupSet && !change)
                     : !allowed(cred.uid, cred.gid, groups)) {
-            log(std::string("refused ") + kind + " (" + peer + "): not allowed" +
-                (control ? " on the control socket" : ""));
             close(fd);
+            if (spare) mSpareFd = eventfd(0, EFD_CLOEXEC);
+            limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + ofUid +
+                               ": not allowed",
+                       std::string("refused ") + kind + " (" + peer + "): not allowed" +
+                               (control ? " on the control socket" : ""));
             continue;
         }
-        if (mSessions.size() >= mAccess.maxClients) {
-            log(std::string("refused ") + kind + " (" + peer +
-                "): " + std::to_string(mAccess.maxClients) + " sessions open already");
-            close(fd);
+        // A peer whose pid this namespace cannot see counts as a process of its own per session.
+        const ProcessKey process{cred.uid, cred.pid > 0 ? cred.pid : -mNextSession};
+        const bool owner = cred.uid == 0 || cred.uid == mAccess.ownUid;
+        Refusal why =
+                spare && !control ? Refusal::kNoDescriptors : admit(control, cred.uid, process);
+        if (why == Refusal::kControlFull && owner) {
+            closeOldestControlSession();
+            why = Refusal::kNone;
+        }
+        if (why != Refusal::kNone) {
+            refuseAtOnce(fd, control, why, peer, cred.uid);
+            if (spare) mSpareFd = eventfd(0, EFD_CLOEXEC);
             continue;
         }
-        if (mUidSessions[cred.uid] >= mAccess.maxClientsPerUid) {
-            log(std::string("refused ") + kind + " (" + peer +
-                "): " + std::to_string(mAccess.maxClientsPerUid) + " sessions of uid " +
-                std::to_string(cred.uid) + " open already");
-            close(fd);
-            continue;
-        }
-        ++mUidSessions[cred.uid];
         auto session = std::make_unique<Session>();
         session->id = mNextSession++;
         session->fd = fd;
         session->pid = cred.pid;
         session->uid = cred.uid;
         session->gid = cred.gid;
+        session->process = process;
         session->control = control;
         session->mayChange = change;
-        session->tokens = mAccess.requestBurst;
-        session->refilled = std::chrono::steady_clock::now();
-        if (!control) {
-            log("client connected: session " + std::to_string(session->id) + ", " + peer);
+        session->budget.emplace(mAccess.maxRequestRate, mAccess.requestBurst, Clock::now());
+        if (control) {
+            ++mControlSessions;
+            if (mDebug) log("control client connected: " + peer);
+        } else {
             mClients.fetch_add(1);
-            std::lock_guard<std::mutex> lock(mPidsLock);
-            ++mPids[session->pid];
-        } else if (mDebug) {
-            log("control client connected: " + peer);
+            {
+                std::lock_guard<std::mutex> lock(mPidsLock);
+                if (mProcesses[process]++ == 0) ++mUidProcesses[cred.uid];
+            }
+            if (mDebug) {
+                log("client connected: session " + std::to_string(session->id) + ", " + peer);
+            }
         }
         mSessions.push_back(std::move(session));
     }
+}
+
+Refusal FrontEnd::admit(bool control, uid_t uid, const ProcessKey& process) {
+    const Refusal why = admitOnce(control, uid, process);
+    // Sessions whose peers have closed them may not have been read yet: they are released
+    // before anyone is refused for them, so that quick connect and close cycles are not.
+    if (why != Refusal::kNone && reap()) return admitOnce(control, uid, process);
+    return why;
+}
+
+Refusal FrontEnd::admitOnce(bool control, uid_t uid, const ProcessKey& process) {
+    if (control) {
+        return mControlSessions >= mAccess.maxControlSessions ? Refusal::kControlFull
+                                                              : Refusal::kNone;
+    }
+    const size_t sessions = static_cast<size_t>(mClients.load());
+    if (sessions >= mAccess.maxSessions) return Refusal::kInAll;
+    std::lock_guard<std::mutex> lock(mPidsLock);
+    const auto known = mProcesses.find(process);
+    if (known != mProcesses.end()) {
+        return known->second >= mAccess.maxSessionsPerClient ? Refusal::kPerClient : Refusal::kNone;
+    }
+    const auto ofUid = mUidProcesses.find(uid);
+    if (ofUid != mUidProcesses.end() && ofUid->second >= mAccess.maxClientsPerUid) {
+        return Refusal::kPerUid;
+    }
+    // A new process comes in only with room for its second session, as a library client
+    // holds two: one for the sensor list and one for its event connection.
+    if (mAccess.maxSessions >= 2 && sessions + 2 > mAccess.maxSessions) return Refusal::kInAll;
+    return Refusal::kNone;
+}
+
+bool FrontEnd::reap() {
+    std::vector<pollfd> fds;
+    fds.reserve(mSessions.size());
+    // A hang-up is reported whatever the events asked for.
+    for (const auto& session : mSessions) fds.push_back({session->fd, 0, 0});
+    if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return false;
+    bool reaped = false;
+    bool released = false;
+    for (size_t i = fds.size(); i-- > 0;) {
+        if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+        released = released || !mSessions[i]->connections.empty();
+        remove(i);
+        reaped = true;
+    }
+    if (released) listenersChanged();
+    return reaped;
+}
+
+void FrontEnd::remove(size_t index) {
+    release(*mSessions[index]);
+    mSessions.erase(mSessions.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void FrontEnd::closeOldestControlSession() {
+    // Sessions are kept in the order they came.
+    for (size_t i = 0; i < mSessions.size(); ++i) {
+        if (!mSessions[i]->control) continue;
+        limitedLog("control sessions closed to make room",
+                   "closed control " + mSessions[i]->who() + ": " +
+                           std::to_string(mAccess.maxControlSessions) +
+                           " control sessions were open, and the daemon's user or root came");
+        remove(i);
+        return;
+    }
+}
+
+void FrontEnd::refuseAtOnce(int fd, bool control, Refusal why, const std::string& peer, uid_t uid) {
+    std::string cause;
+    switch (why) {
+        case Refusal::kPerUid:
+            cause = std::to_string(mAccess.maxClientsPerUid) + " client processes of uid " +
+                    std::to_string(uid) + " open already";
+            break;
+        case Refusal::kPerClient:
+            cause = std::to_string(mAccess.maxSessionsPerClient) +
+                    " sessions of its process open already";
+            break;
+        case Refusal::kInAll:
+            cause = std::to_string(mAccess.maxSessions) + " sessions in all, no room for more";
+            break;
+        case Refusal::kNoDescriptors:
+            cause = "out of descriptors";
+            break;
+        case Refusal::kControlFull:
+            cause = std::to_string(mAccess.maxControlSessions) + " control sessions open already";
+            break;
+        default:
+            break;
+    }
+    // Sent before the client's hello, and whatever the client sends is never read: the reply
+    // bears serial 0. A full service costs a refused client this datagram and nothing held.
+    if (control) {
+        const std::string busy = "error: busy: " + cause + "; try again";
+        alswire::sendDatagram(fd, std::vector<uint8_t>(busy.begin(), busy.end()));
+    } else {
+        alswire::sendDatagram(fd, alswire::encodeHelloReply(0, alswire::kBusy));
+    }
+    close(fd);
+    limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + " of uid " +
+                       std::to_string(uid) + ": " + cause,
+               std::string("refused ") + (control ? "a control client" : "a client") + " (" + peer +
+                       "): " + cause + "; answered busy");
 }
 
 void FrontEnd::release(Session& session) {
@@ -363,17 +494,26 @@ void FrontEnd::release(Session& session) {
     session.connections.clear();
     close(session.fd);
     session.fd = -1;
-    if (--mUidSessions[session.uid] == 0) mUidSessions.erase(session.uid);
-    if (session.refusedForRate > 0) {
-        log(session.who() + ": " + std::to_string(session.refusedForRate) +
-            " requests refused over the rate in all");
+    if (session.budget && session.budget->refused() > 0) {
+        limitedLog("requests refused over the rate of uid " + std::to_string(session.uid),
+                   session.who() + ": " + std::to_string(session.budget->refused()) +
+                           " requests refused over the rate in all");
     }
-    if (!session.control) {
-        mClients.fetch_sub(1);
-        {
-            std::lock_guard<std::mutex> lock(mPidsLock);
-            if (--mPids[session.pid] <= 0) mPids.erase(session.pid);
+    if (session.control) {
+        --mControlSessions;
+        return;
+    }
+    mClients.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> lock(mPidsLock);
+        const auto process = mProcesses.find(session.process);
+        if (process != mProcesses.end() && --process->second == 0) {
+            mProcesses.erase(process);
+            const auto ofUid = mUidProcesses.find(session.uid);
+            if (ofUid != mUidProcesses.end() && --ofUid->second == 0) mUidProcesses.erase(ofUid);
         }
+    }
+    if (mDebug) {
         log("client gone: " + session.who() + ", " + std::to_string(count) +
             (count == 1 ? " connection" : " connections") + " released");
     }
@@ -383,24 +523,39 @@ bool FrontEnd::serve(Session& session) {
     const size_t capacity = session.control ? kMaxControlCommand : alswire::kMaxRequestSize;
     // One byte more than any valid message, so that a longer one shows as cut.
     mBuffer.resize(capacity + 1);
+    // Polled for nothing while it waits: what shows is its hang-up.
+    if (session.awaiting) return false;
     for (int i = 0; i < kBatch; ++i) {
         int fd = -1;
-        const ssize_t n = alswire::receiveDatagram(session.fd, mBuffer.data(), mBuffer.size(), &fd);
+        size_t descriptors = 0;
+        const ssize_t n = alswire::receiveDatagram(session.fd, mBuffer.data(), mBuffer.size(), &fd,
+                                                   &descriptors);
         if (n == -EAGAIN || n == -EWOULDBLOCK) return true;
         if (n <= 0) return false;  // the client is gone, or its socket failed
-        if (fd >= 0) {
-            close(fd);
-            note(session, "a descriptor came with a request");
+        const bool descriptorAllowed =
+                session.control && descriptors == 1 && fd >= 0 &&
+                static_cast<size_t>(n) <= capacity &&
+                std::string_view(reinterpret_cast<const char*>(mBuffer.data()),
+                                 static_cast<size_t>(n))
+                                .rfind(kCommandWithDescriptor, 0) == 0;
+        if (descriptors > 0 && !descriptorAllowed) {
+            if (fd >= 0) close(fd);
+            note(session, session.control ? std::to_string(descriptors) +
+                                                    " descriptors came with a command; only "
+                                                    "source trace:FILE takes one"
+                                          : "a descriptor came with a request");
             return false;
         }
         if (static_cast<size_t>(n) > capacity) {
             note(session, "a request of " + std::to_string(n) + " bytes, more than any valid one");
             return false;
         }
-        const bool keep = session.control
-                                  ? handleControl(session, mBuffer.data(), static_cast<size_t>(n))
-                                  : handle(session, mBuffer.data(), static_cast<size_t>(n));
+        const bool keep =
+                session.control ? handleControl(session, mBuffer.data(), static_cast<size_t>(n), fd)
+                                : handle(session, mBuffer.data(), static_cast<size_t>(n));
         if (!keep) return false;
+        // Its next commands wait for this one's answer.
+        if (session.awaiting) return true;
     }
     return true;
 }
@@ -414,15 +569,17 @@ bool FrontEnd::reply(Session& session, const std::vector<uint8_t>& bytes, int pa
 }
 
 void FrontEnd::note(Session& session, const std::string& why) {
-    log("refused " + session.who() + ": " + why + "; session closed");
+    limitedLog("sessions closed for " + kindOf(why, session.uid),
+               "refused " + session.who() + ": " + why + "; session closed");
 }
 
 bool FrontEnd::refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
                       const std::string& why) {
     // Without a why, the caller has logged it already (once for a whole flood).
     if (!why.empty()) {
-        log("refused a request of " + session.who() + ": " + why + " (" + std::to_string(status) +
-            ")");
+        limitedLog("requests refused for " + kindOf(why, session.uid),
+                   "refused a request of " + session.who() + ": " + why + " (" +
+                           std::to_string(status) + ")");
     }
     if (type == alswire::kAck) return true;  // acknowledgements are never answered
     if (type == alswire::kHello) return reply(session, alswire::encodeHelloReply(serial, status));
@@ -453,23 +610,20 @@ bool FrontEnd::mayChange(uid_t uid) const {
                    mAccess.controlAllowUids.end();
 }
 
-// A token bucket per session: `requestBurst` at once, `maxRequestRate` a second after that.
-bool FrontEnd::takeToken(Session& session) {
-    const auto now = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(now - session.refilled).count();
-    session.refilled = now;
-    session.tokens =
-            std::min(mAccess.requestBurst, session.tokens + seconds * mAccess.maxRequestRate);
-    if (session.tokens >= 1) {
-        session.tokens -= 1;
-        session.refusedInRow = 0;
-        return true;
+bool FrontEnd::takeToken(Session& session, bool* withinRate, bool answered) {
+    const RequestBudget::Verdict verdict = session.budget->take(Clock::now(), answered);
+    *withinRate = verdict == RequestBudget::Verdict::kServe;
+    if (*withinRate) return true;
+    const std::string rate = std::to_string(static_cast<int>(mAccess.maxRequestRate));
+    if (session.budget->refused() == 1) {
+        limitedLog("requests refused over the rate of uid " + std::to_string(session.uid),
+                   "refused requests of " + session.who() + ": over " + rate + " requests/s");
     }
-    if (session.refusedForRate++ == 0) {
-        log("refused requests of " + session.who() + ": over " +
-            std::to_string(static_cast<int>(mAccess.maxRequestRate)) + " requests/s");
-    }
-    ++session.refusedInRow;
+    if (verdict != RequestBudget::Verdict::kClose) return true;
+    note(session, session.budget->floodSlots() >= RequestBudget::kFloodSlots
+                          ? "over " + rate + " requests/s for most of 5 s"
+                          : std::to_string(RequestBudget::kMaxRefusedInRow) +
+                                    " requests in a row over the rate");
     return false;
 }
 
@@ -490,13 +644,10 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
         return false;
     }
     const alswire::Header& h = m.header;
-    if (!takeToken(session)) {
-        if (session.refusedInRow > kMaxRefusedInRow) {
-            note(session, std::to_string(kMaxRefusedInRow) + " requests in a row over the rate");
-            return false;
-        }
-        return refuse(session, h.type, h.serial, alswire::kBusy, "");
-    }
+    bool withinRate = false;
+    // An acknowledgement over the rate is dropped unanswered, so its client cannot see it.
+    if (!takeToken(session, &withinRate, h.type != alswire::kAck)) return false;
+    if (!withinRate) return refuse(session, h.type, h.serial, alswire::kBusy, "");
     if (!session.greeted) {
         if (h.type != alswire::kHello) {
             refuse(session, h.type, h.serial, alswire::kNotGreeted, "a request before the hello");
@@ -591,9 +742,11 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
                               "enable of unknown sensor " + std::to_string(r.handle));
             }
             it->second->enableDisable(r.handle, r.enabled != 0, r.periodNs);
-            log(session.who() + ": sensor " + std::to_string(r.handle) +
-                (r.enabled != 0 ? " enabled" : " disabled") + " on connection " +
-                std::to_string(r.connection));
+            if (mDebug) {
+                log(session.who() + ": sensor " + std::to_string(r.handle) +
+                    (r.enabled != 0 ? " enabled" : " disabled") + " on connection " +
+                    std::to_string(r.connection));
+            }
             const bool sent =
                     reply(session, alswire::encodeStatusReply(h.type, h.serial, alswire::kOk));
             listenersChanged();
@@ -654,33 +807,73 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
     }
 }
 
-bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size) {
+bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size, int fd) {
     std::string command(reinterpret_cast<const char*>(data), size);
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
         command.pop_back();
     }
-    if (!takeToken(session)) {
-        if (session.refusedInRow > kMaxRefusedInRow) {
-            note(session, std::to_string(kMaxRefusedInRow) + " commands in a row over the rate");
-            return false;
-        }
-        const std::string busy = "error: over the request rate";
-        return alswire::sendDatagram(session.fd, std::vector<uint8_t>(busy.begin(), busy.end())) ==
-               0;
+    const auto answerNow = [&](const std::string& answer) {
+        if (fd >= 0) close(fd);
+        return alswire::sendDatagram(session.fd,
+                                     std::vector<uint8_t>(answer.begin(), answer.end())) == 0;
+    };
+    bool withinRate = false;
+    if (!takeToken(session, &withinRate)) {
+        if (fd >= 0) close(fd);
+        return false;
     }
+    if (!withinRate) return answerNow("error: over the request rate");
     const std::string verb = command.substr(0, command.find(' '));
-    std::string answer;
     if (!session.mayChange && verb != "status") {
-        log("refused a control command of " + session.who() + ", uid " +
-            std::to_string(session.uid) + ": only status is open to it");
-        answer = "error: uid " + std::to_string(session.uid) +
-                 " may only ask for status; changes are for the daemon's user, root and "
-                 "--control-allow-uid";
-    } else {
-        answer = mControl ? mControl(command) : "error: no control here";
+        limitedLog("control commands refused of uid " + std::to_string(session.uid),
+                   "refused a control command of " + session.who() + ", uid " +
+                           std::to_string(session.uid) + ": only status is open to it");
+        return answerNow("error: uid " + std::to_string(session.uid) +
+                         " may only ask for status; changes are for the daemon's user, root and "
+                         "--control-allow-uid");
     }
-    const std::vector<uint8_t> bytes(answer.begin(), answer.end());
-    return alswire::sendDatagram(session.fd, bytes) == 0;
+    if (!mControl) return answerNow("error: no control here");
+    session.awaiting = true;
+    mControl(ControlRequest{command, session.uid, session.uid == 0 || session.uid == mAccess.ownUid,
+                            fd},
+             replyTo(session.id));
+    // An answer given at once goes out at once.
+    deliverReplies();
+    return true;
+}
+
+ControlReply FrontEnd::replyTo(int sessionId) {
+    return [this, sessionId](std::string answer) {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        if (mWakeFd < 0) return;  // stopped: the session is gone
+        mReplies.emplace_back(sessionId, std::move(answer));
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
+    };
+}
+
+void FrontEnd::deliverReplies() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(mWakeFd, &count, sizeof(count));
+    std::vector<std::pair<int, std::string>> replies;
+    {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        replies.swap(mReplies);
+    }
+    for (const auto& [id, answer] : replies) {
+        const auto it = std::find_if(mSessions.begin(), mSessions.end(),
+                                     [id = id](const auto& s) { return s->id == id; });
+        // A session that hung up while it waited is gone already.
+        if (it == mSessions.end() || !(*it)->awaiting) continue;
+        Session& session = **it;
+        session.awaiting = false;
+        if (alswire::sendDatagram(session.fd, std::vector<uint8_t>(answer.begin(), answer.end())) !=
+            0) {
+            // Not read: the next poll sees the session hang up and closes it.
+            note(session, "its answer could not be sent");
+            shutdown(session.fd, SHUT_RDWR);
+        }
+    }
 }
 
 }  // namespace alsd

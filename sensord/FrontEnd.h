@@ -8,22 +8,38 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostSensorService.h"
+#include "LogLimiter.h"
+#include "SocketFolder.h"
 
 namespace alsd {
 
-// Where the front end's lines go: one line per call, without its newline.
-using LogSink = std::function<void(const std::string&)>;
-// Answers one control command with the reply text; called on the front end's thread.
-using ControlHandler = std::function<std::string(const std::string& command)>;
+// One command of a control session.
+struct ControlRequest {
+    std::string command;
+    uid_t uid = 0;  // the peer's
+    // Root or the daemon's own user, who may name files for the daemon to open with its rights.
+    bool mayOpenPaths = false;
+    // The descriptor that came with `source trace:FILE` (the file, opened by the peer), or -1.
+    // The handler owns it.
+    int fd = -1;
+};
+// Takes the answer to one command; called exactly once, from any thread.
+using ControlReply = std::function<void(std::string answer)>;
+// Answers one control command. Called on the front end's thread; it answers through `reply` at
+// once, or later from another thread for work that takes long, while the session's next
+// commands wait.
+using ControlHandler = std::function<void(ControlRequest request, ControlReply reply)>;
 
 // Who may use the sockets, and how much. Root (uid 0) is always allowed: it could take the
 // sockets over anyway.
@@ -38,14 +54,43 @@ struct AccessPolicy {
     std::vector<uid_t> controlAllowUids;  // may change things, on top of ownUid and root
     double maxRequestRate = 200;          // requests per second per session, sustained
     double requestBurst = 100;
-    size_t maxClientsPerUid = 64;  // sessions of one uid, both sockets together
-    size_t maxClients = 1024;      // sessions in all
+    // Of the service socket: client processes (told apart by their pid) of one uid, sessions
+    // one client process may hold, and sessions in all. The library holds two per process.
+    size_t maxClientsPerUid = 512;
+    size_t maxSessionsPerClient = 8;
+    size_t maxSessions = 2048;
+    // Sessions of the control socket, apart from the service socket's: a full control socket
+    // makes room for the daemon's own user and root by closing its oldest session.
+    size_t maxControlSessions = 8;
 };
+
+// Why a peer is not served.
+enum class Refusal {
+    kNone,
+    kNotAllowed,  // closed before a byte is read
+    kPerUid,      // the limits: answered EBUSY at once, then closed
+    kPerClient,
+    kInAll,
+    kNoDescriptors,
+    kControlFull,
+};
+
+// The send buffer asked (SO_SNDBUF) for the channel of each connection the front end hands to
+// a client process. A light level is latest-value data: records a reader has not taken are
+// worth nothing once a newer one is there, and a peer that never reads must not pin kernel
+// memory. The kernel doubles it to 16 KiB and counts about 768 bytes of it for a 104-byte
+// record, so a channel holds 22 records (at least 16 where a record takes up to 1 KiB), about
+// 17 KiB of kernel memory at most: 4 s of levels at 5 samples/s, 22 ms at 1000. Beyond, new
+// records are dropped and counted, and the reader is sent the current level again once it has
+// read its channel (HostSensorService::catchUp).
+constexpr int kChannelSendBufferBytes = 8192;
 
 // One thread serves every session with non-blocking sockets; start and stop are called from
 // one thread, the counts from any.
 class FrontEnd {
 public:
+    // Bounds the channels of the connections `service` makes from then on
+    // (kChannelSendBufferBytes): they go to other processes.
     FrontEnd(android::sp<alshost::HostSensorService> service, std::string path, LogSink log);
     ~FrontEnd();
     FrontEnd(const FrontEnd&) = delete;
@@ -62,8 +107,9 @@ public:
     // Extra lines about every request. Before start().
     void setDebug(bool debug) { mDebug = debug; }
 
-    // Binds the socket (a stale one left by a crash is replaced; one that answers is not) and
-    // starts serving: 0, or -1 with a one-line *error.
+    // Makes the sockets in their folder, which is made when missing (see SocketFolder: a stale
+    // socket left by a crash is replaced, one that answers is not), and starts serving: 0, or
+    // -1 with a one-line *error.
     int start(std::string* error);
     // Releases every session's connections (their clients see a hang-up), closes every socket
     // and removes the socket files this front end made.
@@ -77,11 +123,27 @@ public:
     struct Session;
 
 private:
+    // A client process: its pid, or for a peer whose pid cannot be seen, its session alone.
+    using ProcessKey = std::pair<uid_t, pid_t>;
+
     void loop();
+    int pollTimeoutMs(std::chrono::steady_clock::time_point now) const;
     void acceptAll(int listenFd, bool control);
+    // Takes a connection off a listening socket that is out of descriptors, with the spare
+    // one: -1 when even that fails.
+    int acceptWithSpare(int listenFd);
+    Refusal admit(bool control, uid_t uid, const ProcessKey& process);
+    Refusal admitOnce(bool control, uid_t uid, const ProcessKey& process);
+    // Releases every session whose peer has closed it: true when there was one.
+    bool reap();
+    void refuseAtOnce(int fd, bool control, Refusal why, const std::string& peer, uid_t uid);
+    void closeOldestControlSession();
+    void remove(size_t index);
     bool serve(Session& session);
     bool handle(Session& session, const uint8_t* data, size_t size);
-    bool handleControl(Session& session, const uint8_t* data, size_t size);
+    bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
+    ControlReply replyTo(int sessionId);
+    void deliverReplies();
     bool reply(Session& session, const std::vector<uint8_t>& bytes, int passFd = -1);
     bool refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
                 const std::string& why);
@@ -90,8 +152,13 @@ private:
     bool hasSensor(int32_t handle);
     bool allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
     bool mayChange(uid_t uid) const;
-    bool takeToken(Session& session);
+    // The request budget's verdict on one more request; false when the session is to close.
+    bool takeToken(Session& session, bool* withinRate, bool answered = true);
     void log(const std::string& line) const;
+    // A line that a peer can make the daemon repeat: with --debug every one goes out, else the
+    // first of each burst of `kind`, and a count of the rest.
+    void limitedLog(const std::string& kind, const std::string& line);
+    void logHeldCounts(std::chrono::steady_clock::time_point now);
     void listenersChanged() const;
 
     const android::sp<alshost::HostSensorService> mService;
@@ -102,16 +169,30 @@ private:
     bool mDebug = false;
     AccessPolicy mAccess;
 
+    std::unique_ptr<SocketFolder> mFolder;  // while the sockets are there
     int mListenFd = -1;
     int mControlFd = -1;
     ino_t mListenInode = 0;
     ino_t mControlInode = 0;
+    // Wakes the loop for a stop or an answer. Set and closed under mRepliesLock while the loop
+    // does not run.
     int mWakeFd = -1;
+    std::mutex mRepliesLock;
+    std::vector<std::pair<int, std::string>> mReplies;  // guarded by mRepliesLock: session, answer
     std::atomic<bool> mStopping{false};
     std::atomic<int> mClients{0};
     mutable std::mutex mPidsLock;
-    std::map<pid_t, int> mPids;            // guarded by mPidsLock: sessions open per client process
-    std::map<uid_t, size_t> mUidSessions;  // loop's thread only: sessions per uid
+    std::map<ProcessKey, size_t> mProcesses;  // guarded by mPidsLock: service sessions per process
+    // Loop's thread only, like everything below: client processes per uid, control sessions.
+    std::map<uid_t, size_t> mUidProcesses;
+    size_t mControlSessions = 0;
+    // Kept open to be closed when accept4() runs out of descriptors, so that the connection
+    // waiting can still be taken and answered; -1 while it is in use.
+    int mSpareFd = -1;
+    // Until then the listening sockets are not polled: even the spare could not take a
+    // connection, and a readable listening socket would make the loop spin.
+    std::chrono::steady_clock::time_point mAcceptPausedUntil;
+    LogLimiter mLimiter;
     std::thread mThread;
     // Touched by the loop's thread only (and by stop() once it has ended).
     std::vector<std::unique_ptr<Session>> mSessions;
@@ -119,13 +200,5 @@ private:
     std::vector<uint8_t> mBuffer;
     std::vector<ASensorEvent> mAckEvents;
 };
-
-// Makes a listening SOCK_SEQPACKET socket at `path` with `mode`: an existing socket file that
-// nobody answers on is replaced (and said so through `log`); a live one, or a file that is not
-// a socket, fails with a one-line *error. Returns the descriptor and its file's inode, or -1.
-int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
-             std::string* error);
-// Removes `path` if it is still the socket file of `inode`.
-void removeSocketFile(const std::string& path, ino_t inode);
 
 }  // namespace alsd

@@ -20,6 +20,7 @@
 
 #include "CommandLine.h"
 #include "Daemon.h"
+#include "Descriptors.h"
 #include "sensor/Wire.h"
 
 namespace {
@@ -134,11 +135,19 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
                    "requests per second per session, after a burst of half as many; the "
                    "rest are answered EBUSY (default 200)")
             ->check(CLI::Range(1.0, 1e6));
-    app.add_option("--max-clients", options->access.maxClients,
-                   "sessions open at once in all (default 1024)")
+    // --max-clients is its name from before client processes were told apart from sessions.
+    app.add_option("--max-sessions,--max-clients", options->access.maxSessions,
+                   "sessions of the service socket open at once in all, each with up to 8 "
+                   "connections (default 2048; lowered, with a line saying so, to what the "
+                   "limit on open descriptors holds)")
             ->check(CLI::Range(1, 100000));
     app.add_option("--max-clients-per-uid", options->access.maxClientsPerUid,
-                   "sessions open at once of one uid (default 64)")
+                   "client processes of one uid served at once, told apart by their pid "
+                   "(default 512)")
+            ->check(CLI::Range(1, 100000));
+    app.add_option("--max-sessions-per-client", options->access.maxSessionsPerClient,
+                   "sessions one client process may hold at once (default 8; the library "
+                   "holds two)")
             ->check(CLI::Range(1, 100000));
     app.add_option("--user", names->user,
                    "started as root: after making the sockets, drop to this user, its group "
@@ -224,8 +233,13 @@ int main(int argc, char** argv) {
         options.access.socketOwner = user.pw_uid;
         if (names.group.empty()) options.access.group = user.pw_gid;
     }
+    std::string error, note;
+    if (alsd::fitDescriptors(&options.access, &note, &error) != 0) {
+        logLine(error);
+        return 1;
+    }
+    if (!note.empty()) logLine(note);
     alsd::Daemon daemon(options, logLine);
-    std::string error;
     if (daemon.start(&error) != 0) {
         logLine(error);
         return 1;

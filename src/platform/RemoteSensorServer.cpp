@@ -19,16 +19,25 @@
 #include <string>
 #include <vector>
 
+#include "platform/sleep.h"
 #include "sensor/ISensorServer.h"
 #include "sensor/Wire.h"
 
 #define WIRE_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, "Sensors", __VA_ARGS__)
+#define WIRE_LOGW(...) __android_log_print(ANDROID_LOG_WARN, "Sensors", __VA_ARGS__)
 
 namespace android {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A service that is full is waited for as a lookup waits for a service that is not there:
+// this many tries, this far apart.
+constexpr int kFullAttempts = 400;
+constexpr uint32_t kFullWaitUs = 250000;
+// Whether this process has said that the service is full since it last opened a session.
+std::atomic<bool> sSaidFull{false};
 
 // One session socket to the service. Every exchange ends by its deadline: a service that
 // stops answering costs a caller at most that long.
@@ -41,8 +50,9 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Connects and says hello: 0 once greeted; NAME_NOT_FOUND when nobody is there; another
-    // negative value when someone is there but no session came of it.
+    // Connects and says hello: 0 once greeted; NAME_NOT_FOUND when nobody is there; -EBUSY
+    // when the service is full for now; another negative value when someone is there but no
+    // session came of it.
     int open();
     // Sends `request` and waits for the reply to it, framed into *reply (valid until the next
     // exchange). A descriptor that comes with the reply goes to *receivedFd when given, and is
@@ -57,6 +67,10 @@ public:
 
 private:
     int waitFor(short events, Clock::time_point deadline) const;
+    // Waits for the reply to `request` until `deadline`, as call() does. While `opening`, the
+    // answer of a full service (a hello reply of serial 0 with status EBUSY) gives -EBUSY.
+    int receiveReply(const std::vector<uint8_t>& request, Clock::time_point deadline,
+                     alswire::Message* reply, int* receivedFd, bool opening);
 
     const std::string mPath;
     const int mTimeoutMs;
@@ -86,17 +100,29 @@ int Session::open() {
             static std::atomic<bool> sSaid{false};
             if (!sSaid.exchange(true)) {
                 WIRE_LOGE(
-                        "no permission to connect to the sensor service at %s (%s); its "
-                        "socket's group may",
+                        "no permission to connect to the sensor service at %s (%s); "
+                        "members of its socket's group may connect",
                         mPath.c_str(), std::strerror(error));
             }
         }
         return NAME_NOT_FOUND;
     }
 
+    const std::vector<uint8_t> hello = alswire::encodeHello(nextSerial());
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mTimeoutMs);
+    int sent = waitFor(POLLOUT, deadline);
+    if (sent == 0) sent = alswire::sendDatagram(mFd, hello);
+    // A full service answers at once and closes without reading: its answer may be waiting
+    // even when the hello found the session closed already.
     alswire::Message reply;
-    rc = call(alswire::encodeHello(nextSerial()), &reply);
-    if (rc != 0) return rc;
+    rc = receiveReply(hello, deadline, &reply, nullptr, true);
+    if (rc == -EBUSY) {
+        if (!sSaidFull.exchange(true)) {
+            WIRE_LOGW("sensor service at %s is full; waiting for a place", mPath.c_str());
+        }
+        return rc;
+    }
+    if (rc != 0) return sent != 0 ? sent : rc;
     int32_t status = 0;
     uint32_t version = 0;
     if (alswire::decodeHelloReply(reply, &status, &version) != alswire::kOk) {
@@ -112,6 +138,7 @@ int Session::open() {
         WIRE_LOGE("sensor service at %s refused the hello (%d)", mPath.c_str(), status);
         return status;
     }
+    sSaidFull.store(false);
     return 0;
 }
 
@@ -136,14 +163,26 @@ int Session::waitFor(short events, Clock::time_point deadline) const {
 int Session::call(const std::vector<uint8_t>& request, alswire::Message* reply, int* receivedFd) {
     if (receivedFd != nullptr) *receivedFd = -1;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mTimeoutMs);
+    int rc = waitFor(POLLOUT, deadline);
+    if (rc == 0) rc = alswire::sendDatagram(mFd, request);
+    if (rc == 0) return receiveReply(request, deadline, reply, receivedFd, false);
+    if (rc == -ETIMEDOUT) {
+        WIRE_LOGE("sensor service at %s did not answer within %d ms; taken as dead", mPath.c_str(),
+                  mTimeoutMs);
+    }
+    return rc;
+}
+
+int Session::receiveReply(const std::vector<uint8_t>& request, Clock::time_point deadline,
+                          alswire::Message* reply, int* receivedFd, bool opening) {
+    if (receivedFd != nullptr) *receivedFd = -1;
     // The reply must answer this very request: its type and serial.
     uint16_t type = 0;
     uint32_t serial = 0;
     std::memcpy(&type, request.data() + 6, sizeof(type));
     std::memcpy(&serial, request.data() + 8, sizeof(serial));
 
-    int rc = waitFor(POLLOUT, deadline);
-    if (rc == 0) rc = alswire::sendDatagram(mFd, request);
+    int rc = 0;
     while (rc == 0) {
         rc = waitFor(POLLIN, deadline);
         if (rc != 0) break;
@@ -151,18 +190,28 @@ int Session::call(const std::vector<uint8_t>& request, alswire::Message* reply, 
         int fd = -1;
         const ssize_t n = alswire::receiveDatagram(mFd, mBuffer.data(), mBuffer.size(),
                                                    receivedFd != nullptr ? &fd : nullptr);
-        if (n == -EAGAIN || n == -EWOULDBLOCK) continue;
+        // A service that closed the session with a request of ours unread leaves this error
+        // first; what it sent before the close comes after it.
+        if (n == -EAGAIN || n == -EWOULDBLOCK || n == -ECONNRESET) continue;
         if (n <= 0) {
             rc = n == 0 ? -EPIPE : static_cast<int>(n);
             break;
         }
         const char* fault = nullptr;
         alswire::Frame frame = alswire::Frame::kOk;
+        int32_t status = 0;
+        uint32_t version = 0;
         if (static_cast<size_t>(n) > mBuffer.size()) {
             fault = "a reply larger than any valid one";
         } else if ((frame = alswire::decodeFrame(mBuffer.data(), static_cast<size_t>(n), reply)) !=
                    alswire::Frame::kOk) {
             fault = alswire::frameError(frame);
+        } else if (opening && reply->header.version == alswire::kVersion &&
+                   reply->header.serial == 0 &&
+                   alswire::decodeHelloReply(*reply, &status, &version) == alswire::kOk &&
+                   status == alswire::kBusy) {
+            if (fd >= 0) ::close(fd);
+            return -EBUSY;
         } else if (reply->header.version != alswire::kVersion &&
                    reply->header.type == (alswire::kHello | alswire::kReplyBit)) {
             WIRE_LOGE("sensor service at %s speaks protocol version %u; this client speaks %u",
@@ -289,7 +338,17 @@ public:
         // deadline leaves only that session dead: the next request starts afresh, and the
         // caller, which keeps this proxy while it retries, meets a service that came back.
         auto session = std::make_unique<Session>(mSession->path(), mTimeoutMs);
-        if (session->open() != 0) return nullptr;
+        int rc = session->open();
+        // A full service has no place for this connection yet. The caller takes a null
+        // connection as a service that cannot make one and soon gives up, so the place is
+        // waited for here, as a lookup waits for a service, and the caller is served once one
+        // frees.
+        for (int attempt = 1; rc == -EBUSY && attempt < kFullAttempts; ++attempt) {
+            platform_usleep(kFullWaitUs);
+            session = std::make_unique<Session>(mSession->path(), mTimeoutMs);
+            rc = session->open();
+        }
+        if (rc != 0) return nullptr;
         alswire::Message reply;
         int channelFd = -1;
         const std::string package = String8(opPackageName).string();

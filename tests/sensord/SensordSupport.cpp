@@ -1,8 +1,10 @@
 #include "SensordSupport.h"
 
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -110,7 +112,9 @@ bool RawClient::receive(std::vector<uint8_t>* bytes, int* receivedFd,
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    ssize_t n = recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    // A peer that closed with our datagram unread leaves this error first, then what it sent.
+    if (n < 0 && errno == ECONNRESET) n = recvmsg(mFd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n <= 0) return false;
     bytes->resize(static_cast<size_t>(n));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -134,7 +138,9 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
     pollfd p{mFd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     char byte;
-    return recv(mFd, &byte, 1, MSG_DONTWAIT) == 0;
+    ssize_t n = recv(mFd, &byte, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == ECONNRESET) n = recv(mFd, &byte, 1, MSG_DONTWAIT);
+    return n == 0;
 }
 
 void RawClient::greet() {
@@ -143,6 +149,30 @@ void RawClient::greet() {
     ASSERT_TRUE(receive(&reply));
     ASSERT_EQ(24u, reply.size());
     ASSERT_EQ(0, at<int32_t>(reply, 16));
+}
+
+int RawClient::openChannel(uint32_t serial) {
+    std::vector<uint8_t> reply;
+    int channel = -1;
+    if (!send(Bytes::message(3, serial)) || !receive(&reply, &channel) || channel < 0) return -1;
+    const std::vector<uint8_t> enable = Bytes().put<uint32_t>(at<uint32_t>(reply, 20))
+                                                .put<int32_t>(1)
+                                                .put<uint32_t>(1)
+                                                .put<uint32_t>(0)
+                                                .put<int64_t>(0)
+                                                .data();
+    if (at<int32_t>(reply, 16) != 0 || !send(Bytes::message(4, serial + 1, enable)) ||
+        !receive(&reply) || at<int32_t>(reply, 16) != 0) {
+        close(channel);
+        return -1;
+    }
+    return channel;
+}
+
+int waitingRecords(int channel) {
+    int bytes = 0;
+    return ioctl(channel, SIOCINQ, &bytes) == 0 ? bytes / static_cast<int>(sizeof(ASensorEvent))
+                                                : -1;
 }
 
 int openDescriptors() {
@@ -178,6 +208,8 @@ void FrontEndTest::TearDown() {
 
 void FrontEndTest::startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
     mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
+    // Every line, for the tests that look for one.
+    mFrontEnd->setDebug(true);
     std::string error;
     ASSERT_EQ(0, mFrontEnd->start(&error)) << error;
 }

@@ -88,17 +88,29 @@ public:
     // Sends one datagram with descriptor `fd` attached (SCM_RIGHTS).
     bool sendWithDescriptor(const std::vector<uint8_t>& bytes, int fd);
     // The next datagram within the timeout; false when none came or the peer closed. A
-    // descriptor that came with it goes to *receivedFd (the caller closes it).
+    // descriptor that came with it goes to *receivedFd (the caller closes it). What a peer
+    // sent before it closed is read even when it closed with a datagram of ours unread.
     bool receive(std::vector<uint8_t>* bytes, int* receivedFd = nullptr,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // Whether the peer closes the session (with nothing more to read) within the timeout.
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // Sends a hello and checks its reply.
     void greet();
+    // On a greeted session: makes an event connection and enables sensor 1 on it with
+    // requests of serials `serial` and `serial + 1`. Gives the channel's descriptor (the caller
+    // closes it), or -1 when either is refused.
+    int openChannel(uint32_t serial);
 
 private:
     int mFd = -1;
 };
+
+// What the kernel may hold for one channel the front end hands out: the send buffer it asks
+// for doubled, and the one record the kernel lets past it (under 2 KiB of buffer on any kernel).
+constexpr int64_t kMostQueuedPerChannel = 2 * alsd::kChannelSendBufferBytes + 2048;
+// Records waiting on a channel's client end, from the kernel's count of their bytes; -1 when
+// it cannot say.
+int waitingRecords(int channel);
 
 // Open descriptors of this process.
 int openDescriptors();

@@ -51,11 +51,12 @@ protected:
             std::cerr << "monitor's stdout:\n" << mMonitor->out() << "stderr:\n" << mMonitor->err();
     }
 
-    // Starts a daemon on the test's socket and waits until it serves.
+    // Starts a daemon on the test's socket and waits until it serves. With --debug, as the
+    // tests follow the clients' enables and closes in its log.
     void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source) {
         *daemon = std::make_unique<ChildProcess>();
-        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH,
-                                     {"--socket", mSocket, "--source", source, "--rate", "20"}));
+        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH, {"--socket", mSocket, "--source", source,
+                                                        "--rate", "20", "--debug"}));
         ASSERT_TRUE(waitForErr(daemon->get(), "serving " + mSocket, 30))
                 << "the daemon never served";
     }
