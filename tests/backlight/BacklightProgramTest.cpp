@@ -144,12 +144,16 @@ TEST_F(BacklightProgram, FollowsTheDaemonsLightAsAlsSensorctlSetsItAndKeepsTheUs
     const std::vector<std::string> rows = mBacklight->outLines();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0], "time_s,lux,smoothed_lux,target,written");
-    // From the key press on: 600 held, then one ramp up to 667, never back toward the curve.
+    // From the key press on (843 to 600 at once): 600 held, then one ramp up to 667, never
+    // back toward the curve.
     bool pressed = false;
     int last = 0;
     for (size_t i = 1; i < rows.size(); ++i) {
         const int written = std::atoi(rows[i].substr(rows[i].rfind(',') + 1).c_str());
-        if (!pressed && written != 600) continue;
+        if (!pressed && !(last == kAt3000 && written == 600)) {
+            last = written;
+            continue;
+        }
         if (pressed) {
             EXPECT_GE(written, last) << rows[i];
         }

@@ -131,7 +131,7 @@ done
 echo "$paused" >"$work/paused-rows"
 
 echo 0 >"$bl/bl_power"
-wait_for 20 said "backlight on (bl_power 0): light sensor resumed" ||
+wait_for 20 said "backlight on (bl_power 0): resuming the light sensor" ||
   { echo "the resume was not reported"; kill $pid; exit 1; }
 wait_for 30 holds "$evening" || { echo "never followed to $evening"; kill $pid; exit 1; }
 kill -TERM $pid
@@ -147,9 +147,9 @@ umockdev-run -d "$devices" -- bash "$work/off-and-on.sh" "$backlight" "$work" "$
 
 # The library's own log: the pause's forced wake, then no level until the resume.
 library=$(grep -n -e 'ALSDeRegister: Force signalling read' -e 'light sensor paused' \
-  -e 'light sensor resumed' -e 'ALS Value (NATIVE)' "$work/err2" |
+  -e 'resuming the light sensor' -e 'ALS Value (NATIVE)' "$work/err2" |
   sed -e 's/^\([0-9]*\):.*ALSDeRegister.*/\1 deregister/' -e 's/^\([0-9]*\):.*paused$/\1 paused/' \
-    -e 's/^\([0-9]*\):.*resumed$/\1 resumed/' -e 's/^\([0-9]*\):.*NATIVE) = \(.*\)/\1 value \2/')
+    -e 's/^\([0-9]*\):.*resuming the light sensor$/\1 resumed/' -e 's/^\([0-9]*\):.*NATIVE) = \(.*\)/\1 value \2/')
 between=$(echo "$library" | awk '/ paused$/ { on = 1; next } / resumed$/ { on = 0 } on')
 [ -z "$between" ] || fail "the library worked while paused: $between"
 echo "$library" | awk '/ paused$/ { exit !seen } / deregister$/ { seen = 1 }' ||

@@ -47,6 +47,8 @@ constexpr auto kDaemonCleanupWait = std::chrono::seconds(3);
 // How often the backlight's own state is read: bl_power for the screen going off and on,
 // brightness for someone else's hand. It is all the run wakes up for while the screen is off.
 constexpr double kDevicePollS = 1.0;
+// A paused library's worker has switched the sensor off long before this.
+constexpr auto kSensorOffWait = std::chrono::seconds(2);
 // A reader released by a pause is back in its wait long before this.
 constexpr auto kReaderParkWait = std::chrono::seconds(5);
 // After a resume, the library gives back the level of before the pause for each wake that the
@@ -114,6 +116,7 @@ private:
     void readerLoop();
     int controlLoop(std::string* reason);
     void pauseLibrary();
+    void waitForSensorOff();
     void resumeLibrary();
     void stop();
     void cleanupWithin(Clock::duration wait);
@@ -314,6 +317,14 @@ void Backlighter::resumeLibrary() {
     mState.changed.notify_all();
 }
 
+void Backlighter::waitForSensorOff() {
+    if (mService == nullptr) return;
+    const Clock::time_point offBy = Clock::now() + kSensorOffWait;
+    while (mService->enabledConnections() != 0 && Clock::now() < offBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 void Backlighter::takeLevels() {
     std::deque<Level> levels;
     {
@@ -392,12 +403,16 @@ void Backlighter::pollDevice(double timeS) {
         mScreenOff = true;
         mController->pause();
         pauseLibrary();
+        // Said once the sensor is off where that can be seen (the service hosted here), so
+        // that the line means it.
+        waitForSensorOff();
         logLine("backlight off (bl_power %ld): light sensor paused", power);
     } else if (power == 0 && mScreenOff) {
         mScreenOff = false;
+        // Said first: the library's own lines after it are the resumed sensor's.
+        logLine("backlight on (bl_power 0): resuming the light sensor");
         resumeLibrary();
         mController->resume();
-        logLine("backlight on (bl_power 0): light sensor resumed");
     }
     if (!mScreenOff) checkHand(timeS, static_cast<int>(brightness));
 }
