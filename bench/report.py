@@ -181,6 +181,18 @@ def build(runs, pass_name):
     rep.row("client-rss-added", client_rss, bare_rss, lambda v: fmt_count(v, " KiB"),
             value_ratio="-" if rss_added is None else "+%d KiB" % rss_added)
 
+    # als-backlight's controller on the simulated day, against the curve on every reading.
+    bl_ours = g("backlight", "controller_writes_per_hour")
+    bl_naive = g("backlight", "naive_writes_per_hour")
+    r_backlight = rep.row("backlight-writes-per-hour", bl_ours, bl_naive,
+                          lambda v: "-" if v is None else "%.1f /h" % v,
+                          value_ratio=None if bl_ours is None or not bl_naive
+                          else "%.4fx" % (bl_ours / bl_naive))
+    bl_max = g("backlight", "max_brightness")
+    bl_final = (g("backlight", "controller_final"), g("backlight", "naive_final"))
+    bl_final_gap = (None if None in bl_final or not bl_max
+                    else 100.0 * abs(bl_final[0] - bl_final[1]) / bl_max)
+
     # Notes.
     cycles = g("cycle", "cycles")
     samples = g("latency", "samples")
@@ -269,6 +281,15 @@ def build(runs, pass_name):
                         fmt_count(g("daemon-process", "daemon_threads")),
                         fmt_ns(g("daemon-process", "window_ns"))))
 
+    rep.notes.append(
+        "backlight: %s readings over %s simulated hours on a scale of %s; the controller's %s "
+        "ramps end at %s, the naive one at %s; the two apart by %.2f %% of the scale on average, "
+        "%.1f %% at most after the first settle"
+        % (fmt_count(g("backlight", "readings")), fmt_count(g("backlight", "hours")),
+           fmt_count(bl_max), fmt_count(g("backlight", "controller_ramps")),
+           fmt_count(bl_final[0]), fmt_count(bl_final[1]),
+           g("backlight", "mean_gap_percent") or 0, g("backlight", "max_gap_percent") or 0))
+
     # Goals (information only; nothing here fails a run).
     def goal(text, ok):
         rep.goals.append("%-58s %s" % (text, "-" if ok is None else ("met" if ok else "MISSED")))
@@ -305,6 +326,12 @@ def build(runs, pass_name):
          None if r_connect is None else True)
     goal("daemon idle with no listener: no wake-ups (%s)" % fmt_count(daemon_wake),
          None if daemon_wake is None else daemon_wake == 0)
+    goal("backlight writes at most 0.1x of the naive ones: %s"
+         % ("-" if r_backlight is None else "%.4fx" % r_backlight),
+         None if r_backlight is None else r_backlight <= 0.1)
+    goal("backlight's final level within 2 %% of the naive one's: %s"
+         % ("-" if bl_final_gap is None else "%.1f %%" % bl_final_gap),
+         None if bl_final_gap is None else bl_final_gap <= 2.0)
     goal("daemon CPU per sample within 1.2x of the bare sampler: %s"
          % ("-" if r_cpu is None else "%.2fx" % r_cpu),
          None if r_cpu is None else r_cpu <= 1.2)

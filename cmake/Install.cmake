@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: the library with the host platform layer and
 # the host sensor service that a host client needs beside it, in a library folder of their own
-# (lib/<triplet>/orel-als); the header; als-monitor, als-sensord with its systemd unit and its
-# system user, als-sensorctl and their manual pages; a CMake package (find_package(orel-als) ->
+# (lib/<triplet>/orel-als); the header; als-monitor, als-backlight, als-sensord with its
+# systemd unit and its system user, als-sensorctl and their manual pages; a CMake package (find_package(orel-als) ->
 # orel-als::orel-als, orel-als::platform, orel-als::host_service) and pkg-config files
 # (orel-als, orel-als-host).
 include(CMakePackageConfigHelpers)
@@ -27,10 +27,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/
 install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/host)
 install(FILES ${CMAKE_SOURCE_DIR}/tools/als-monitor/als-monitor.1
+    ${CMAKE_SOURCE_DIR}/tools/als-backlight/als-backlight.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/sensord/als-sensord.8 ${CMAKE_SOURCE_DIR}/sensord/als-sensorctl.8
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-foreach(program als-monitor als-sensord als-sensorctl)
+foreach(program als-monitor als-backlight als-sensord als-sensorctl)
     if(TARGET ${program})
         set_target_properties(${program} PROPERTIES INSTALL_RPATH "${ALS_PROGRAM_INSTALL_RPATH}")
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

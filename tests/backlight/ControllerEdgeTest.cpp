@@ -213,6 +213,45 @@ TEST(Debounce, ActsOnAChangeHeldForItsWholeLengthOnly) {
     }
 }
 
+// A debounce shorter than the short window acts on an average still on its way to the new
+// light; the band's centre must not then follow the light the rest of the way, or the screen
+// stays at that first part of the change for good.
+TEST(Debounce, ShorterThanTheAveragesStillReachesTheNewLightsLevel) {
+    struct Row {
+        double debounceS;
+        double fromLux;
+        double lux;
+    };
+    const Row rows[] = {{0.5, 300, 5000}, {0.5, 5000, 3000}, {0.5, 300, 10},   {0.1, 300, 20000},
+                        {0.1, 300, 3},    {1.0, 300, 1500},  {2.0, 300, 1500}, {4.0, 5000, 3000}};
+    for (const Row& row : rows) {
+        ControllerSettings settings = defaults();
+        settings.brightenDebounceS = settings.darkenDebounceS = row.debounceS;
+        Harness h(settings, 1000, 400);
+        h.run(120, 20, steps({{0, row.fromLux}, {60, row.lux}}));
+        const std::string name = std::to_string(row.fromLux) + " to " + std::to_string(row.lux) +
+                                 " lux after " + std::to_string(row.debounceS) + " s of debounce";
+        EXPECT_EQ(h.held(), rawFor(row.lux, 1000)) << name;
+        EXPECT_EQ(rampsOf(h.writesBetween(60, 120)).size(), 1u) << name;
+    }
+}
+
+// Right after a change is acted on, the averages still hold the light of before it: a second
+// change then must be judged on the light alone.
+TEST(Debounce, ASecondChangeJustAfterTheFirstReachesItsOwnLevel) {
+    for (const double debounceS : {0.5, 2.0}) {
+        ControllerSettings settings = defaults();
+        settings.brightenDebounceS = settings.darkenDebounceS = debounceS;
+        Harness h(settings, 1000, 400);
+        const double firstDoneS = 60 + debounceS + settings.rampS;
+        h.run(150, 20, steps({{0, 300}, {60, 5000}, {firstDoneS + 0.1, 3000}}));
+        const std::vector<RampSeen> ramps = rampsOf(h.writesBetween(60, 150));
+        ASSERT_EQ(ramps.size(), 2u) << debounceS;
+        EXPECT_EQ(ramps[0].last, rawFor(5000, 1000)) << debounceS;
+        EXPECT_EQ(ramps[1].last, rawFor(3000, 1000)) << debounceS;
+    }
+}
+
 TEST(UserLevel, IsKeptUntilForgottenAfterItsTime) {
     struct Row {
         double forgetAfterS;

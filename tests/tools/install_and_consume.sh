@@ -33,7 +33,8 @@ for f in "$libdir/orel-als/liborel-als.so" "$libdir/orel-als/libals_platform.so"
          "$prefix/include/orel-als/platform/platform/properties.h" \
          "$prefix/include/orel-als/platform/sensor/ISensorServer.h" \
          "$prefix/include/orel-als/host/HostSensorService.h" \
-         "$prefix/bin/als-monitor" "$prefix/bin/als-sensord" "$prefix/bin/als-sensorctl" \
+         "$prefix/bin/als-monitor" "$prefix/bin/als-backlight" "$prefix/bin/als-sensord" \
+         "$prefix/bin/als-sensorctl" "$prefix/share/man/man1/als-backlight.1" \
          "$prefix/lib/systemd/system/als-sensord.service" "$prefix/lib/sysusers.d/als-sensord.conf"; do
     [[ -e "$f" ]] || fail "not installed: ${f#$prefix/}"
 done
@@ -75,12 +76,12 @@ grep -q "library $prefix/bin/../${libdir#"$prefix/"}/orel-als/liborel-als.so" <<
 [[ $(wc -l < "$work/monitor.out") -eq 3 ]] || fail "installed als-monitor: $(cat "$work/monitor.out")"
 echo "installed als-monitor: 3 readings"
 
-# The daemon's programs run from the install, with the installed libraries.
-for program in als-sensord als-sensorctl; do
+# The daemon's programs and als-backlight run from the install, with the installed libraries.
+for program in als-sensord als-sensorctl als-backlight; do
     out=$(timeout 20 "$prefix/bin/$program" --help 2>&1) || { echo "$out" >&2; fail "$program --help"; }
     grep -q "^Usage: $program" <<< "$out" || { echo "$out" >&2; fail "$program --help printed no usage"; }
 done
-echo "installed als-sensord and als-sensorctl: --help runs"
+echo "installed als-sensord, als-sensorctl and als-backlight: --help runs"
 
 # The unit starts the installed daemon on the library's default socket, in the runtime folder
 # that systemd makes for it.

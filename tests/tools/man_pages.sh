@@ -24,6 +24,7 @@ fi
 min_names() {
   case "$1" in
     als-monitor) echo 18 ;;
+    als-backlight) echo 24 ;;
     als-sensord) echo 20 ;;
     # 3 options, 4 commands, -h and --help of each, set LUX and source SOURCE.
     als-sensorctl) echo 17 ;;

@@ -15,7 +15,7 @@ namespace alsbl {
 
 int readAttribute(const std::string& dir, const char* attribute, long* value) {
     const std::string path = dir + "/" + attribute;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     char text[64];
     const ssize_t n = read(fd, text, sizeof(text) - 1);
@@ -33,7 +33,10 @@ int readAttribute(const std::string& dir, const char* attribute, long* value) {
 
 int writeBrightness(const std::string& dir, int value) {
     const std::string path = dir + "/brightness";
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // Truncated, so that a shorter value over a longer one in a plain file (a test's tree, a
+    // mocked sysfs) leaves no digits of the old one behind; sysfs ignores it. An attribute is
+    // never a link.
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -errno;
     const std::string text = std::to_string(value) + "\n";
     const ssize_t n = write(fd, text.data(), text.size());

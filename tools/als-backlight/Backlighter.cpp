@@ -47,8 +47,14 @@ constexpr auto kDaemonCleanupWait = std::chrono::seconds(3);
 // How often the backlight's own state is read: bl_power for the screen going off and on,
 // brightness for someone else's hand. It is all the run wakes up for while the screen is off.
 constexpr double kDevicePollS = 1.0;
+// A paused library's worker has switched the sensor off long before this.
+constexpr auto kSensorOffWait = std::chrono::seconds(2);
 // A reader released by a pause is back in its wait long before this.
 constexpr auto kReaderParkWait = std::chrono::seconds(5);
+// After a resume, the library gives back the level of before the pause for each wake that the
+// pause and the resume left behind (the forced one and the looper's), all within moments of
+// ALSRun. Within this time, a read of that very level is not taken for a new one.
+constexpr double kResumeGraceS = 1.0;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -80,7 +86,7 @@ struct RunState {
     bool stopping = false;            // guarded by lock
     bool paused = false;              // guarded by lock
     bool readerParked = false;        // guarded by lock: the reader waits out a pause
-    bool discardNext = false;         // guarded by lock: the next read is the pause's own
+    double resumedAtS = -1;           // guarded by lock: the last resume, until its grace ends
     std::deque<Level> levels;         // guarded by lock: read, not yet taken by the control
     bool libraryStuck = false;        // guarded by lock
     bool sourceEnded = false;         // guarded by lock
@@ -110,6 +116,7 @@ private:
     void readerLoop();
     int controlLoop(std::string* reason);
     void pauseLibrary();
+    void waitForSensorOff();
     void resumeLibrary();
     void stop();
     void cleanupWithin(Clock::duration wait);
@@ -151,7 +158,8 @@ private:
     double mNextDevicePollS = 0;
     bool mOutputClosed = false;
 
-    LibraryStall mStall;  // reader only
+    LibraryStall mStall;      // reader only
+    int mReaderLastLux = -1;  // reader only: the last level it passed on
 };
 
 int Backlighter::openBacklight() {
@@ -248,7 +256,6 @@ void Backlighter::publisherLoop() {
 
 void Backlighter::readerLoop() {
     for (;;) {
-        bool discard = false;
         {
             std::unique_lock<std::mutex> lock(mState.lock);
             while (mState.paused && !mState.stopping) {
@@ -258,18 +265,25 @@ void Backlighter::readerLoop() {
             }
             mState.readerParked = false;
             if (mState.stopping) return;
-            discard = mState.discardNext;
-            mState.discardNext = false;
         }
-        if (discard) mStall.reset();
         const Clock::time_point before = Clock::now();
         const int lux = mSensor->ALSReadSensor();
         const Clock::time_point after = Clock::now();
         std::lock_guard<std::mutex> lock(mState.lock);
         if (mState.stopping) return;
-        // A pause releases the reader with the last value, and the resume's first read
-        // returns that value once more: neither is a level.
-        if (mState.paused || discard) continue;
+        // A pause releases the reader with the last value, and the wakes it leaves behind
+        // return that value again after the resume: none of them is a level. A level that
+        // did not change through the pause is lost for a moment only.
+        if (mState.paused) continue;
+        if (mState.resumedAtS >= 0) {
+            if (secondsBetween(mStart, after) - mState.resumedAtS < kResumeGraceS &&
+                lux == mReaderLastLux) {
+                mStall.reset();
+                continue;
+            }
+            mState.resumedAtS = -1;
+        }
+        mReaderLastLux = lux;
         if (mStall.stalled(secondsBetween(before, after), lux)) {
             mState.libraryStuck = true;
             mState.wakeControl();
@@ -294,17 +308,21 @@ void Backlighter::resumeLibrary() {
     mState.changed.wait_for(lock, kReaderParkWait,
                             [this] { return mState.readerParked || mState.stopping; });
     lock.unlock();
-    // With the reader out of the library, this pause's forced wake is surely still pending,
-    // so the first read after the resume returns it at once: that read is dropped, and the
-    // next waits for a level measured after the resume.
-    mSensor->ALSDeRegister();
     mSensor->ALSRun(false);
     lock.lock();
     mState.paused = false;
-    mState.discardNext = true;
+    mState.resumedAtS = now();
     mState.levels.clear();
     lock.unlock();
     mState.changed.notify_all();
+}
+
+void Backlighter::waitForSensorOff() {
+    if (mService == nullptr) return;
+    const Clock::time_point offBy = Clock::now() + kSensorOffWait;
+    while (mService->enabledConnections() != 0 && Clock::now() < offBy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void Backlighter::takeLevels() {
@@ -385,12 +403,16 @@ void Backlighter::pollDevice(double timeS) {
         mScreenOff = true;
         mController->pause();
         pauseLibrary();
+        // Said once the sensor is off where that can be seen (the service hosted here), so
+        // that the line means it.
+        waitForSensorOff();
         logLine("backlight off (bl_power %ld): light sensor paused", power);
     } else if (power == 0 && mScreenOff) {
         mScreenOff = false;
+        // Said first: the library's own lines after it are the resumed sensor's.
+        logLine("backlight on (bl_power 0): resuming the light sensor");
         resumeLibrary();
         mController->resume();
-        logLine("backlight on (bl_power 0): light sensor resumed");
     }
     if (!mScreenOff) checkHand(timeS, static_cast<int>(brightness));
 }

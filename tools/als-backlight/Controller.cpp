@@ -46,6 +46,15 @@ void BrightnessController::Window::add(double timeS, double lux) {
     }
 }
 
+void BrightnessController::Window::dropBefore(double timeS) {
+    while (!mLevels.empty() && mLevels.front().timeS < timeS - kTimeSlackS) {
+        mLevels.pop_front();
+    }
+    mSum = 0;
+    for (const Level& level : mLevels) mSum += level.lux;
+    mLeft = 0;
+}
+
 void BrightnessController::Window::clear() {
     mLevels.clear();
     mSum = 0;
@@ -81,21 +90,38 @@ void BrightnessController::addLux(double timeS, double lux) {
         directionOf() == Direction::kNone) {
         mRefineSum += lux;
         ++mRefineCount;
-        mBandLux = mRefineSum / mRefineCount;
+        // Never past the band of the level acted on: a change that has moved the short
+        // average and not yet the long one would otherwise pull the centre along after the
+        // light, and the change would never be acted on (as after a debounce shorter than the
+        // short window, which acts on an average still on its way).
+        mBandLux = std::clamp(mRefineSum / mRefineCount, std::max(0.0, darkerAt(mLevelLux)),
+                              brighterAt(mLevelLux));
     }
     const Direction direction = directionOf();
     if (direction != mPending) {
         mPending = direction;
         mPendingSinceS = timeS;
+        mPendingSum = 0;
+        mPendingCount = 0;
+    }
+    if (mPending != Direction::kNone) {
+        mPendingSum += lux;
+        ++mPendingCount;
     }
     commitIfDue(timeS);
 }
 
+double BrightnessController::brighterAt(double centreLux) const {
+    return std::max(centreLux * (1 + mSettings.brightenThreshold), centreLux + kMinBandLux);
+}
+
+double BrightnessController::darkerAt(double centreLux) const {
+    return std::min(centreLux * (1 - mSettings.darkenThreshold), centreLux - kMinBandLux);
+}
+
 BrightnessController::Direction BrightnessController::directionOf() const {
-    const double brighterAt =
-            std::max(mBandLux * (1 + mSettings.brightenThreshold), mBandLux + kMinBandLux);
-    const double darkerAt =
-            std::min(mBandLux * (1 - mSettings.darkenThreshold), mBandLux - kMinBandLux);
+    const double brighterAt = this->brighterAt(mBandLux);
+    const double darkerAt = this->darkerAt(mBandLux);
     // Both averages past the edge: a short burst moves only the short one, and a level that
     // has just come back leaves the short one first.
     if (atLeast(mShortMean, brighterAt) && atLeast(mLongMean, brighterAt)) {
@@ -114,7 +140,7 @@ void BrightnessController::settleIfDue(double timeS) {
         return;
     }
     mHasLevel = true;
-    actOnShortMean(timeS);
+    actOn(timeS, mShortMean, static_cast<double>(mShort.size()));
     if (mUserPercentBeforeLevel) {
         mOffsetActive = true;
         mOffsetPercent = *mUserPercentBeforeLevel - mSettings.curve.percentAt(mLevelLux);
@@ -128,16 +154,28 @@ void BrightnessController::commitIfDue(double timeS) {
     const double debounceS = mPending == Direction::kBrighter ? mSettings.brightenDebounceS
                                                               : mSettings.darkenDebounceS;
     if (!reached(timeS, mPendingSinceS + debounceS)) return;
-    // The short average has lived in the new light for the debounce: it is the new level.
-    actOnShortMean(timeS);
+    // The light has been past the band for the debounce: its levels since are the new level.
+    // Only they: a debounce shorter than the short window would otherwise act on an average
+    // still on its way, and leave the rest of the change inside the new band.
+    if (mPendingCount > 0) {
+        actOn(timeS, mPendingSum / mPendingCount, mPendingCount);
+        // Nor do the averages keep the light of before: still on their way, they would take
+        // the level just acted on for a change back.
+        mShort.dropBefore(mPendingSinceS);
+        mLong.dropBefore(mPendingSinceS);
+        mShortMean = mShort.mean();
+        mLongMean = mLong.mean();
+    } else {
+        actOn(timeS, mShortMean, static_cast<double>(mShort.size()));
+    }
     mPending = Direction::kNone;
     retarget(timeS);
 }
 
-void BrightnessController::actOnShortMean(double timeS) {
-    mLevelLux = mBandLux = mShortMean;
-    mRefineCount = static_cast<double>(mShort.size());
-    mRefineSum = mShortMean * mRefineCount;
+void BrightnessController::actOn(double timeS, double lux, double levels) {
+    mLevelLux = mBandLux = lux;
+    mRefineCount = levels;
+    mRefineSum = lux * levels;
     // Where the band's floor of 1 lux sets its edges, the level's own whole-lux steps are what
     // a change is made of: refining would take in the first step of one.
     const bool relativeBand = mLevelLux * mSettings.brightenThreshold >= kMinBandLux &&

@@ -109,10 +109,13 @@ private:
     };
 
     Direction directionOf() const;
+    // The edges of a dead band around `centreLux`.
+    double brighterAt(double centreLux) const;
+    double darkerAt(double centreLux) const;
     void settleIfDue(double timeS);
     void commitIfDue(double timeS);
-    // The short average becomes the level acted on, at `timeS`.
-    void actOnShortMean(double timeS);
+    // `lux`, the average of `levels` levels, becomes the level acted on, at `timeS`.
+    void actOn(double timeS, double lux, double levels);
     void forgetOffsetIfDue(double timeS);
     double targetPercent() const;
     // Starts a ramp from the value on the screen to the current target (if they differ).
@@ -128,6 +131,8 @@ private:
         explicit Window(double lengthS) : mLengthS(lengthS) {}
         void add(double timeS, double lux);
         void clear();
+        // Forgets the levels from before `timeS`.
+        void dropBefore(double timeS);
         double mean() const { return mLevels.empty() ? 0 : mSum / mLevels.size(); }
         size_t size() const { return mLevels.size(); }
 
@@ -159,6 +164,8 @@ private:
     double mRefineUntilS = -1;
     Direction mPending = Direction::kNone;
     double mPendingSinceS = 0;
+    double mPendingSum = 0;  // the levels since mPendingSinceS, while a change is pending
+    double mPendingCount = 0;
 
     bool mPaused = false;
     bool mCheckAfterResume = false;  // the first fresh level decides on an unfinished ramp

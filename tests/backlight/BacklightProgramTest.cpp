@@ -1,0 +1,242 @@
+// als-backlight end to end, each a process of its own: as a client of a running als-sensord
+// steered through als-sensorctl, and on a library whose worker has ended. The backlight is a
+// plain tree under --sysfs-root; the mocked real /sys is umockdev_backlight.sh's.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+
+namespace alsbltest {
+namespace {
+
+using alsmontest::ChildProcess;
+using alsmontest::runProgram;
+using alsmontest::RunResult;
+using Clock = std::chrono::steady_clock;
+
+// The default curve (0:5,10:15,100:35,1000:70,10000:100 percent on log10(1 + lux)) on a scale
+// of 1000, rounded half up: 51.66 % at 300 lux, 90.96 % at 5000, 84.30 % at 3000.
+constexpr int kAt300 = 517;
+constexpr int kAt5000 = 910;
+constexpr int kAt3000 = 843;
+
+Clock::time_point after(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string contents(const std::string& path) {
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+int count(const std::string& text, const std::string& part) {
+    int found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// Collects the child's output until its stderr holds `text`, or `timeoutS`.
+bool waitForErr(ChildProcess* child, const std::string& text, double timeoutS) {
+    const Clock::time_point deadline = after(timeoutS);
+    while (child->err().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) return false;
+        child->waitForLines(SIZE_MAX, 0.05);
+    }
+    return true;
+}
+
+class BacklightProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char path[] = "/tmp/als-backlight-e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(path), nullptr);
+        mDir = path;
+        mSocket = mDir + "/sensorservice";
+        mDevice = mDir + "/sys/class/backlight/panel";
+        const std::string command = "mkdir -p '" + mDevice + "'";
+        ASSERT_EQ(0, std::system(command.c_str()));
+        std::ofstream(mDevice + "/max_brightness") << "1000\n";
+        std::ofstream(mDevice + "/brightness") << "400\n";
+        std::ofstream(mDevice + "/bl_power") << "0\n";
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            if (mDaemon) std::cerr << "daemon's stderr:\n" << mDaemon->err();
+            if (mBacklight) {
+                std::cerr << "als-backlight's stderr:\n" << mBacklight->err();
+            }
+        }
+        mBacklight.reset();
+        mDaemon.reset();
+        const std::string command = "rm -rf '" + mDir + "'";
+        EXPECT_EQ(0, std::system(command.c_str()));
+    }
+
+    void startDaemon(const std::string& source) {
+        mDaemon = std::make_unique<ChildProcess>();
+        ASSERT_TRUE(mDaemon->start(ALS_SENSORD_PATH,
+                                   {"--socket", mSocket, "--source", source, "--rate", "20"}));
+        ASSERT_TRUE(waitForErr(mDaemon.get(), "serving " + mSocket, 30)) << "never served";
+    }
+    RunResult ctl(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"--socket", mSocket};
+        all.insert(all.end(), args.begin(), args.end());
+        return runProgram(ALS_SENSORCTL_PATH, all, 30);
+    }
+    int brightness() const { return std::atoi(contents(mDevice + "/brightness").c_str()); }
+    // Waits until the backlight holds `value`, the program's output collected meanwhile.
+    bool holds(int value, double timeoutS = 30) {
+        const Clock::time_point deadline = after(timeoutS);
+        while (brightness() != value) {
+            if (Clock::now() >= deadline) return false;
+            mBacklight->waitForLines(SIZE_MAX, 0.05);
+        }
+        return true;
+    }
+
+    std::string mDir, mSocket, mDevice;
+    std::unique_ptr<ChildProcess> mDaemon, mBacklight;
+};
+
+TEST_F(BacklightProgram, FollowsTheDaemonsLightAsAlsSensorctlSetsItAndKeepsTheUsersHand) {
+    startDaemon("const:300");
+    mBacklight = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(mBacklight->start(
+            ALS_BACKLIGHT_PATH, {"--service", mSocket, "--sysfs-root", mDir + "/sys", "--format",
+                                 "csv", "--brighten-debounce", "0.5", "--darken-debounce", "0.5"}));
+    ASSERT_TRUE(holds(kAt300)) << brightness();
+    EXPECT_NE(mBacklight->err().find("client of the sensor daemon at " + mSocket),
+              std::string::npos);
+
+    ASSERT_EQ(0, ctl({"set", "5000"}).status);
+    ASSERT_TRUE(holds(kAt5000)) << brightness();
+    ASSERT_EQ(0, ctl({"set", "3000"}).status);
+    ASSERT_TRUE(holds(kAt3000)) << brightness();
+
+    // A brightness key: the level is kept under the same light, and the curve moves by the
+    // percent between them (60 % against 84.30 % at 3000 lux) for the next light.
+    std::ofstream(mDevice + "/brightness") << "600\n";
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "brightness 600 set by someone else: kept", 30));
+    ASSERT_EQ(0, ctl({"set", "3000"}).status);
+    ASSERT_EQ(0, ctl({"set", "5000"}).status);
+    // 90.96 % - 24.30 % at 5000 lux.
+    ASSERT_TRUE(holds(667)) << brightness();
+
+    mBacklight->sendSignal(SIGTERM);
+    EXPECT_EQ(0, mBacklight->wait(30));
+    EXPECT_NE(mBacklight->err().find("brightness 667 of 1000 (stopped by SIGTERM)"),
+              std::string::npos);
+    const std::vector<std::string> rows = mBacklight->outLines();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "time_s,lux,smoothed_lux,target,written");
+    // From the key press on (843 to 600 at once): 600 held, then one ramp up to 667, never
+    // back toward the curve.
+    bool pressed = false;
+    int last = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const int written = std::atoi(rows[i].substr(rows[i].rfind(',') + 1).c_str());
+        if (!pressed && !(last == kAt3000 && written == 600)) {
+            last = written;
+            continue;
+        }
+        if (pressed) {
+            EXPECT_GE(written, last) << rows[i];
+        }
+        pressed = true;
+        last = written;
+    }
+    EXPECT_TRUE(pressed) << mBacklight->out();
+    EXPECT_EQ(last, 667);
+}
+
+TEST_F(BacklightProgram, DryRunPrintsWhatItWouldWriteAndWritesNothing) {
+    const RunResult run =
+            runProgram(ALS_BACKLIGHT_PATH,
+                       {"--source", "const:300", "--rate", "20", "--duration", "4", "--sysfs-root",
+                        mDir + "/sys", "--dry-run", "--format", "csv"},
+                       30);
+    ASSERT_FALSE(run.timedOut) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("dry run: nothing is written"), std::string::npos) << run.err;
+    ASSERT_GT(run.lines.size(), 2u) << run.out;
+    EXPECT_EQ(run.lines.back().substr(run.lines.back().rfind(',') + 1), std::to_string(kAt300))
+            << run.out;
+    EXPECT_EQ(brightness(), 400);
+    EXPECT_NE(run.err.find("brightness 517 of 1000 (duration of 4 s reached)"), std::string::npos)
+            << run.err;
+}
+
+TEST_F(BacklightProgram, ABacklightThatGoesAwayIsReportedOnceAndTakenBackWhenItReturns) {
+    mBacklight = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(mBacklight->start(ALS_BACKLIGHT_PATH,
+                                  {"--source", "const:300", "--rate", "20", "--sysfs-root",
+                                   mDir + "/sys", "--format", "csv"}));
+    ASSERT_TRUE(holds(kAt300)) << brightness();
+    const std::string command = "mv '" + mDevice + "' '" + mDir + "/away'";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "the backlight is gone:", 30));
+    // Looked for every 2 s meanwhile, and said once: seen over some retries.
+    const Clock::time_point seen = after(5);
+    while (Clock::now() < seen) mBacklight->waitForLines(SIZE_MAX, 0.1);
+    EXPECT_EQ(count(mBacklight->err(), "the backlight is gone:"), 1) << mBacklight->err();
+
+    // Back on another scale, at another level: the run goes on from there to the curve.
+    const std::string back = "mv '" + mDir + "/away' '" + mDevice + "'";
+    ASSERT_EQ(0, std::system(back.c_str()));
+    std::ofstream(mDevice + "/max_brightness") << "100\n";
+    std::ofstream(mDevice + "/brightness") << "10\n";
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "is back (brightness", 30));
+    ASSERT_TRUE(holds(52)) << brightness();  // 51.66 % of 100
+    mBacklight->sendSignal(SIGTERM);
+    EXPECT_EQ(0, mBacklight->wait(30));
+    EXPECT_EQ(count(mBacklight->err(), "is back (brightness"), 1) << mBacklight->err();
+}
+
+TEST_F(BacklightProgram, ALibraryWhoseWorkerEndedIsReportedWithExitStatusOne) {
+    // No daemon is needed: the stand-in serves its levels itself.
+    const RunResult run = runProgram(ALS_BACKLIGHT_PATH,
+                                     {"--service", mSocket, "--sysfs-root", mDir + "/sys",
+                                      "--library", ALS_ENDED_LIBRARY_PATH, "--format", "csv"},
+                                     30);
+    ASSERT_FALSE(run.timedOut) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(count(run.err,
+                    "the library returns readings without new levels (its worker has "
+                    "ended)\n"),
+              1)
+            << run.err;
+    EXPECT_EQ(count(run.err, "als-backlight summary: "), 1) << run.err;
+    // The levels of while it worked were taken, the same level at once for ever was not.
+    EXPECT_NE(run.out.find(",246,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(",250,"), std::string::npos) << run.out;
+    EXPECT_LT(run.lines.size(), 1u + 5 + 16) << run.out;
+    EXPECT_EQ(brightness(), 400);  // no settle came of so few levels
+}
+
+TEST_F(BacklightProgram, CurvePointsThatFallAreRefusedInOneLine) {
+    const RunResult run = runProgram(ALS_BACKLIGHT_PATH, {"--source", "const:300", "--sysfs-root",
+                                                          mDir + "/sys", "--curve", "0:50,100:40"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(count(run.err, "\n"), 1) << run.err;
+    EXPECT_NE(run.err.find("--curve"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(brightness(), 400);
+}
+
+}  // namespace
+}  // namespace alsbltest
