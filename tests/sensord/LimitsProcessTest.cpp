@@ -279,6 +279,32 @@ TEST_F(LimitsProcessTest, FortyLibraryClientsOfOneUidAllReadAndStatusAnswers) {
     stopDaemon();
 }
 
+// A library client holds two sessions, and one that reconnects lets its old ones go first: with
+// two allowed per process, it is served after every hang-up.
+TEST_F(LimitsProcessTest, ALibraryClientReconnectsAgainAndAgainWithinTwoSessions) {
+    startDaemon({"--max-sessions-per-client", "2", "--rate", "20"});
+    ChildProcess client;
+    ASSERT_TRUE(client.start(ALS_READ_CLIENT_PATH, {}));
+    for (int round = 0; round < 5; ++round) {
+        const int lux = 100 + round;
+        ASSERT_EQ(0,
+                  runProgram(ALS_SENSORCTL_PATH, {"--socket", mSocket, "set", std::to_string(lux)})
+                          .status);
+        EXPECT_TRUE(eventually(
+                [&] {
+                    client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
+                    return client.out().find("\n" + std::to_string(lux) + "\n") !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(60)))
+                << "round " << round;
+        ASSERT_EQ(0, runProgram(ALS_SENSORCTL_PATH, {"--socket", mSocket, "hangup"}).status);
+    }
+    EXPECT_EQ(std::string::npos, daemonLog().find("refused")) << daemonLog();
+    EXPECT_TRUE(eventually([&] { return statusField("sessions") == 2; }, std::chrono::seconds(30)));
+    stopDaemon();
+}
+
 // Quick connect and close cycles leave sessions that the daemon has not read yet; they are
 // reaped before anyone is refused for them. Without --debug none of it is logged, nor are a
 // session's enables and disables.
