@@ -8,9 +8,13 @@
 //                  reads it and hands the value over a condition variable to a waiting thread.
 //                  Beside it, the same with each record first acknowledged on a socket to this
 //                  process, as the library's worker acknowledges each event before handing it
-//   fanout         one level to a reader in each of N client processes, until the last has
-//                  returned. Baseline: N bare pairs written one after another, each read by a
-//                  process doing the two hops above
+//   fanout         one level to a reader in each of N client processes (64, 256), until the
+//                  last has returned. Baseline: N bare pairs written one after another, each
+//                  read by a process doing the two hops above
+//   clients-connect  N client processes (512) of the real als-sensord with its default
+//                  limits started at once, until the last has read its first level.
+//                  Baseline: N bare processes that connect to a bare service, which sends
+//                  each one record, and do the two hops above with it
 //   restart        the front end stopped (its clients see the hang-up) and, after a while,
 //                  a new service behind a new front end on the same socket: from the new
 //                  socket's listen to the first reading of the new level in the client.
@@ -20,6 +24,10 @@
 //                  over a window, next to a process blocked in epoll
 //   client-rss     resident memory of a client process with the library running against the
 //                  real daemon, next to the same program that never loads the library
+//   daemon-cpu     the real als-sensord sampling a fake IIO tree at 20 Hz for one client of the
+//                  library: CPU time of all its threads per sample the client read. Baseline:
+//                  a bare process that preads the same file and sends one record per sample to
+//                  a reader process, over the same window
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -27,6 +35,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 
@@ -329,7 +339,8 @@ void BM_CrossProcessLatency(benchmark::State& state) {
 
 void BM_Fanout(benchmark::State& state) {
     for (auto _ : state) {
-        const int clients = byPass(64, 64, 8);
+        // Every pass at the full count: a limit that keeps clients out fails the short ones too.
+        const int clients = static_cast<int>(state.range(0));
         ScratchDir dir;
         const int warmUp = byPass(40, 20, 10);
         const int trials = warmUp + byPass(400, 80, 20);
@@ -425,6 +436,14 @@ bool fileExists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the daemon serving `path` has made its sockets: the control socket is bound last,
+// just before the sampler starts.
+bool waitServing(const std::string& path) {
+    const int64_t deadline = nowNs() + kStartLimitNs;
+    while (!fileExists(path + ".ctl") && nowNs() < deadline) sleepForNs(1'000'000);
+    return fileExists(path + ".ctl");
+}
+
 void BM_DaemonProcess(benchmark::State& state) {
     for (auto _ : state) {
         const int64_t window = byPass<int64_t>(1'000'000'000, 300'000'000, 50'000'000);
@@ -437,10 +456,7 @@ void BM_DaemonProcess(benchmark::State& state) {
             state.SkipWithError("als-sensord or the bare process could not be started");
             break;
         }
-        // The control socket is bound last, just before the sampler starts.
-        const int64_t deadline = nowNs() + kStartLimitNs;
-        while (!fileExists(path + ".ctl") && nowNs() < deadline) sleepForNs(1'000'000);
-        if (!fileExists(path + ".ctl")) {
+        if (!waitServing(path)) {
             state.SkipWithError("als-sensord never made its sockets");
             break;
         }
@@ -488,6 +504,192 @@ void BM_DaemonProcess(benchmark::State& state) {
     }
 }
 
+// A fake IIO light sensor at `device`, as sysfs lays one out, reading `lux`.
+bool makeFakeIio(const std::string& device, int lux) {
+    std::error_code error;
+    std::filesystem::create_directories(device, error);
+    std::ofstream name(device + "/name");
+    std::ofstream input(device + "/in_illuminance_input");
+    name << "opt3001\n";
+    input << lux << "\n";
+    return !error && name.good() && input.good();
+}
+
+void BM_DaemonCpuPerSample(benchmark::State& state) {
+    for (auto _ : state) {
+        constexpr int kLux = 321;
+        const char* const rate = "20";
+        const int64_t window = byPass<int64_t>(5'000'000'000, 2'000'000'000, 500'000'000);
+        ScratchDir dir;
+        const std::string root = dir.path() + "/iio";
+        const std::string device = root + "/iio:device0";
+        const std::string path = dir.path() + "/sensorservice";
+        SeqPacketPair pair(false);
+        ClientProcess daemon, client, sampler, reader;
+        if (!makeFakeIio(device, kLux) || !pair.ok()) {
+            state.SkipWithError("the fake IIO tree or the bare pair could not be made");
+            break;
+        }
+        if (!daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "iio", "--iio-root",
+                                             root, "--rate", rate}) ||
+            !waitServing(path) ||
+            !client.start(ALS_BENCH_CLIENT_PATH, {"library", "{report}"}, {serviceEnv(path)}) ||
+            !reader.start(ALS_BENCH_CLIENT_PATH, {"handoff", "{socket}", "{report}"}, {},
+                          pair.reader()) ||
+            !sampler.start(ALS_BENCH_CLIENT_PATH,
+                           {"sample", device + "/in_illuminance_input", "{socket}", rate}, {},
+                           pair.writer())) {
+            state.SkipWithError("als-sensord, its client or the bare processes did not start");
+            break;
+        }
+        // Past the start: each reader has had a few samples.
+        ClientReport report;
+        bool read = true;
+        for (int k = 0; read && k < 3; ++k) {
+            read = client.reportOf(kLux, &report, kStartLimitNs) &&
+                   reader.reportOf(kLux, &report, kStartLimitNs);
+        }
+        if (!read) {
+            state.SkipWithError("a reader never had the fake sensor's level");
+            break;
+        }
+        client.drainReports();
+        reader.drainReports();
+        TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
+        const bool measured =
+                processCost(daemon.pid(), &daemonBefore) &&
+                processCost(sampler.pid(), &bareBefore) && (sleepForNs(window), true) &&
+                processCost(daemon.pid(), &daemonAfter) && processCost(sampler.pid(), &bareAfter);
+        const int delivered = client.drainReports();
+        const int bareDelivered = reader.drainReports();
+        if (!measured || delivered == 0 || bareDelivered == 0) {
+            state.SkipWithError(
+                    "no sample was delivered in the window, or /proc could not be read");
+            break;
+        }
+        const double daemonCpu = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
+        const double bareCpu = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
+        state.counters["daemon_ns_per_sample"] = daemonCpu / delivered;
+        state.counters["bare_ns_per_sample"] = bareCpu / bareDelivered;
+        state.counters["daemon_samples"] = delivered;
+        state.counters["bare_samples"] = bareDelivered;
+        state.counters["daemon_wakeups_per_sample"] =
+                static_cast<double>(daemonAfter.voluntarySwitches -
+                                    daemonBefore.voluntarySwitches) /
+                delivered;
+        state.counters["bare_wakeups_per_sample"] =
+                static_cast<double>(bareAfter.voluntarySwitches - bareBefore.voluntarySwitches) /
+                bareDelivered;
+        // Preemptions cost a switch each as well: a sender that the reader it woke displaces.
+        state.counters["daemon_preemptions_per_sample"] =
+                static_cast<double>(daemonAfter.involuntarySwitches -
+                                    daemonBefore.involuntarySwitches) /
+                delivered;
+        state.counters["bare_preemptions_per_sample"] =
+                static_cast<double>(bareAfter.involuntarySwitches -
+                                    bareBefore.involuntarySwitches) /
+                bareDelivered;
+        state.counters["window_ns"] = static_cast<double>(window);
+        state.SetIterationTime(daemonCpu / delivered * 1e-9);
+    }
+}
+
+// Starts `count` client processes at once and gives, for each, the time from just before the
+// first start until it reported `level`. Each one ends with the call.
+bool firstReadings(int count, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, int32_t level, std::vector<int64_t>* times,
+                   std::string* error) {
+    // Starting hundreds of processes on a busy machine takes seconds; this bounds the whole.
+    constexpr int64_t kAllLimitNs = 120'000'000'000;
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+    const int64_t started = nowNs();
+    for (int k = 0; k < count; ++k) {
+        clients.push_back(std::make_unique<ClientProcess>());
+        if (!clients.back()->start(ALS_BENCH_CLIENT_PATH, args, env)) {
+            *error = "client " + std::to_string(k + 1) + " could not be started";
+            return false;
+        }
+    }
+    times->clear();
+    for (int k = 0; k < count; ++k) {
+        ClientReport report;
+        const int64_t left = std::max<int64_t>(started + kAllLimitNs - nowNs(), 1);
+        if (!clients[k]->reportOf(level, &report, left)) {
+            *error = "client " + std::to_string(k + 1) + " of " + std::to_string(count) +
+                     " never read its first level (" + clients[k]->howEnded() + ")";
+            return false;
+        }
+        times->push_back(report.returnedNs - started);
+    }
+    return true;
+}
+
+void BM_ClientsConnect(benchmark::State& state) {
+    for (auto _ : state) {
+        const int clients = static_cast<int>(state.range(0));
+        const int trials = byPass(3, 1, 1);
+        constexpr int32_t kLevel = 300;
+        std::vector<int64_t> last[2], median[2];
+        std::string error;
+        for (int t = 0; t < trials && error.empty(); ++t) {
+            for (int turn = 0; turn < 2 && error.empty(); ++turn) {
+                const int k = (t + turn) % 2;
+                ScratchDir dir;
+                const std::string path = dir.path() + "/sensorservice";
+                ClientProcess daemon;
+                BareService bare;
+                std::vector<int64_t> times;
+                if (k == 0) {
+                    // As installed: the default limits, which must serve every client.
+                    if (!daemon.start(ALS_SENSORD_PATH,
+                                      {"--socket", path, "--source",
+                                       "const:" + std::to_string(kLevel), "--on-change"})) {
+                        error = "als-sensord could not be started";
+                        break;
+                    }
+                    // The control socket is bound last, once the service socket listens.
+                    const int64_t deadline = nowNs() + kStartLimitNs;
+                    while (!fileExists(path + ".ctl") && nowNs() < deadline) sleepForNs(1'000'000);
+                    if (!fileExists(path + ".ctl")) {
+                        error = "als-sensord never made its sockets";
+                        break;
+                    }
+                    if (!firstReadings(clients, {"library", "{report}"}, {serviceEnv(path)}, kLevel,
+                                       &times, &error)) {
+                        error = "library: " + error;
+                        break;
+                    }
+                } else {
+                    if (!bare.start(path, kLevel)) {
+                        error = "the bare service could not be started";
+                        break;
+                    }
+                    if (!firstReadings(clients, {"first", path, "{report}"}, {}, kLevel, &times,
+                                       &error)) {
+                        error = "bare: " + error;
+                        break;
+                    }
+                }
+                const Summary s = summarize(times);
+                last[k].push_back(static_cast<int64_t>(s.max));
+                median[k].push_back(static_cast<int64_t>(s.p50));
+            }
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        const char* names[2] = {"library", "bare"};
+        for (int k = 0; k < 2; ++k) {
+            state.counters[std::string(names[k]) + "_last_p50_ns"] = summarize(last[k]).p50;
+            state.counters[std::string(names[k]) + "_median_p50_ns"] = summarize(median[k]).p50;
+        }
+        state.counters["clients"] = clients;
+        state.counters["trials"] = trials;
+        state.SetIterationTime(summarize(last[0]).p50 * 1e-9);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_CrossProcessLatency)
@@ -495,7 +697,8 @@ BENCHMARK(BM_CrossProcessLatency)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Fanout)->Name("fanout")->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fanout)->Name("fanout")->Arg(64)->Arg(256)->Iterations(1)->UseManualTime()->Unit(
+        benchmark::kMicrosecond);
 BENCHMARK(BM_Restart)
         ->Name("restart")
         ->Iterations(1)
@@ -503,6 +706,18 @@ BENCHMARK(BM_Restart)
         ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DaemonProcess)
         ->Name("daemon-process")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_DaemonCpuPerSample)
+        ->Name("daemon-cpu")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClientsConnect)
+        ->Name("clients-connect")
+        ->Arg(512)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

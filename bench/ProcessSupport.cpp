@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -77,14 +78,8 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
-    if (mPath.empty()) return;
-    if (DIR* dir = opendir(mPath.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') unlink((mPath + "/" + entry->d_name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(mPath.c_str());
+    std::error_code ignored;
+    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
 }
 
 ClientProcess::~ClientProcess() { kill(); }
@@ -181,9 +176,17 @@ bool ClientProcess::reportOf(int32_t value, ClientReport* report, int64_t timeou
     }
 }
 
-void ClientProcess::drainReports() {
+int ClientProcess::drainReports() {
+    // Whole reports only: the child writes each in one call, well under the pipe's atomic size.
+    int count = 0;
     ClientReport report;
-    while (nextReport(&report, 0)) {
+    for (;;) {
+        pollfd p{mReportFd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return count;
+        if (read(mReportFd, &report, sizeof(report)) != static_cast<ssize_t>(sizeof(report))) {
+            return count;
+        }
+        ++count;
     }
 }
 

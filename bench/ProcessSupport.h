@@ -23,7 +23,7 @@ struct ClientReport {
 };
 static_assert(sizeof(ClientReport) == 16, "the client writes 16-byte records");
 
-// A folder made with mkdtemp, removed with what is left in it.
+// A folder made with mkdtemp, removed with everything left in it.
 class ScratchDir {
 public:
     ScratchDir();
@@ -54,8 +54,8 @@ public:
     bool nextReport(ClientReport* report, int64_t timeoutNs = kWaitLimitNs);
     // Reports until one carries `value`, within `timeoutNs`.
     bool reportOf(int32_t value, ClientReport* report, int64_t timeoutNs);
-    // Drops reports already waiting.
-    void drainReports();
+    // Drops the reports already waiting, and says how many there were.
+    int drainReports();
     void kill();
     // How a child that ended on its own ended ("exit N", "signal N"), waiting up to 100 ms;
     // "running" otherwise.

@@ -14,9 +14,17 @@
 //   als_bench_client connect PATH REPORT_FD
 //       a bare client of a restarting service: connects to PATH every 250 ms until it can,
 //       reports the first record that comes, then waits for the hang-up and starts again
+//   als_bench_client first PATH REPORT_FD
+//       a bare client's start: connects to PATH every 250 ms until it can, then does the two
+//       hops of handoff on that session with the records the service sends
 //   als_bench_client park
 //       blocks in epoll for ever, on nothing (the idle and memory baselines)
+//   als_bench_client sample FILE SOCKET_FD RATE_HZ
+//       the least a sampling service does: RATE_HZ times a second on an absolute timer, reads
+//       FILE (kept open) with pread at offset 0, and sends its level as one 104-byte record on
+//       SOCKET_FD; ends when the socket's reader has gone
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -174,6 +182,54 @@ int runConnect(const std::string& path, int reportFd) {
     }
 }
 
+int runSample(const char* file, int socketFd, double rateHz) {
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || !(rateHz > 0)) return 5;
+    const int64_t periodNs = static_cast<int64_t>(1e9 / rateHz);
+    unsigned char record[kEventBytes] = {};
+    const int32_t version = kEventBytes, type = 5;
+    std::memcpy(record, &version, sizeof(version));
+    std::memcpy(record + 8, &type, sizeof(type));
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (;;) {
+        char text[64];
+        const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        if (n > 0) {
+            text[n] = '\0';
+            const float lux = std::strtof(text, nullptr);
+            const int64_t stamp = nowNs();
+            std::memcpy(record + 16, &stamp, sizeof(stamp));
+            std::memcpy(record + kLightOffset, &lux, sizeof(lux));
+            if (send(socketFd, record, sizeof(record), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+                errno != EAGAIN) {
+                return 0;
+            }
+        }
+        next.tv_nsec += periodNs % 1'000'000'000;
+        next.tv_sec += periodNs / 1'000'000'000 + next.tv_nsec / 1'000'000'000;
+        next.tv_nsec %= 1'000'000'000;
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+        }
+    }
+}
+
+int runFirst(const std::string& path, int reportFd) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return 2;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    for (;;) {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 5;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            return runHandoff(fd, reportFd, -1);
+        }
+        close(fd);
+        usleep(kLookupWaitUs);
+    }
+}
+
 int runPark() {
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{};
@@ -190,6 +246,10 @@ int main(int argc, char** argv) {
                           argc == 5 ? std::atoi(argv[4]) : -1);
     }
     if (mode == "connect" && argc == 4) return runConnect(argv[2], std::atoi(argv[3]));
+    if (mode == "first" && argc == 4) return runFirst(argv[2], std::atoi(argv[3]));
     if (mode == "park" && argc == 2) return runPark();
+    if (mode == "sample" && argc == 5) {
+        return runSample(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
+    }
     return 2;
 }

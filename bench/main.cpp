@@ -2,6 +2,7 @@
 //   --als_pass=full|quick|ci   how many samples each figure takes (full by default)
 //   --als_samples=DIR          where raw samples go, for the plot
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <string>
@@ -23,6 +24,13 @@ int main(int argc, char** argv) {
         } else {
             rest.push_back(argv[i]);
         }
+    }
+    // The rows with hundreds of client processes hold a few descriptors for each, here and in
+    // the daemon that inherits the limit: more than the soft limit many machines start with.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
     }
     // The library's log lines would otherwise be timed as terminal writes.
     alsbench::quietLog();

@@ -17,7 +17,7 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
-    double value = 0;
+    long double value = 0;
     std::string fault;
     const int result = alsmon::parseIioValue(text, size, &value, &fault);
     if (result == 0) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (size < alsmon::kIioMaxValueBytes) {
             std::string withEnd(text, size);
             withEnd += '\n';
-            double again = 0;
+            long double again = 0;
             std::string againFault;
             if (alsmon::parseIioValue(withEnd.data(), withEnd.size(), &again, &againFault) != 0 ||
                 again != value) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,22 +34,27 @@ int64_t monotonicNs() {
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-// Room for long bursts: the kernel's default holds only a few hundred small datagrams.
-void growBuffer(int fd, int option, int forceOption) {
-    const int bytes = 8 << 20;
-    if (setsockopt(fd, SOL_SOCKET, forceOption, &bytes, sizeof(bytes)) != 0) {
-        setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof(bytes));
+// The bound asked for, or room for long bursts: the kernel's default holds only a few hundred
+// small datagrams.
+void sizeSendBuffer(int fd, int bytes) {
+    if (bytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+        return;
+    }
+    const int grown = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &grown, sizeof(grown)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &grown, sizeof(grown));
     }
 }
 
-bool makeSeqPacketPair(int* clientFd, int* serviceFd) {
+bool makeSeqPacketPair(int sendBuffer, int* clientFd, int* serviceFd) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         return false;
     }
     *clientFd = fds[0];
     *serviceFd = fds[1];
-    growBuffer(*serviceFd, SO_SNDBUF, SO_SNDBUFFORCE);
+    sizeSendBuffer(*serviceFd, sendBuffer);
     return true;
 }
 
@@ -129,7 +136,14 @@ public:
         const bool sent = ::send(mServiceFd, &event, sizeof(event), MSG_DONTWAIT | MSG_NOSIGNAL) ==
                           static_cast<ssize_t>(sizeof(event));
         ++(sent ? mService->mRecordsSent : mService->mRecordsDropped);
+        mBehind = !sent;
         return sent;
+    }
+    // Whether the last record sent was lost: the reader has not had the latest level.
+    bool behind() const { return mBehind; }
+    int64_t queuedBytes() const {
+        int bytes = 0;
+        return mServiceFd >= 0 && ioctl(mServiceFd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
     }
 
     int detachClientEnd() { return mClientFd.exchange(-1); }
@@ -164,6 +178,7 @@ private:
     std::atomic<int> mClientFd;     // -1 once handed over by detachClientEnd
     int mServiceFd;                 // guarded by the service's mLock
     std::vector<int32_t> mEnabled;  // guarded by the service's mLock
+    bool mBehind = false;           // guarded by the service's mLock
 };
 
 // ---- sensor lists ----
@@ -235,6 +250,11 @@ void HostSensorService::setChannelKind(ChannelKind kind) {
     mChannelKind = kind;
 }
 
+void HostSensorService::setChannelSendBuffer(int bytes) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mChannelSendBuffer = bytes;
+}
+
 android::Vector<Sensor> HostSensorService::getSensorList(const String16&) {
     std::lock_guard<std::mutex> lock(mLock);
     android::Vector<Sensor> list;
@@ -253,7 +273,7 @@ sp<android::ISensorEventConnection> HostSensorService::createSensorEventConnecti
     int clientFd = -1, serviceFd = -1;
     const bool made = mChannelKind == ChannelKind::kDatagram
                               ? makeDatagramPair(&clientFd, &serviceFd)
-                              : makeSeqPacketPair(&clientFd, &serviceFd);
+                              : makeSeqPacketPair(mChannelSendBuffer, &clientFd, &serviceFd);
     if (!made) return nullptr;  // out of descriptors, for one
     Connection* connection = new Connection(sp<HostSensorService>(this), ++mConnectionsMade,
                                             mChannelKind, clientFd, serviceFd);
@@ -327,7 +347,13 @@ int HostSensorService::sendLocked(const ASensorEvent* events, int count) {
     return reached;
 }
 
-int HostSensorService::publish(float lux) { return publishBurst(&lux, 1); }
+int HostSensorService::publish(float lux) {
+    // The daemon's every sample comes this way: one record, built on the stack.
+    std::lock_guard<std::mutex> lock(mLock);
+    const ASensorEvent event = makeEventLocked(0, lux);
+    mCurrentLevel = lux;
+    return sendLocked(&event, 1);
+}
 
 int HostSensorService::publishBurst(const float* levels, int count) {
     std::lock_guard<std::mutex> lock(mLock);
@@ -348,6 +374,23 @@ int HostSensorService::publishRaw(const ASensorEvent& event) {
     return reached;
 }
 
+int HostSensorService::catchUp() {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (!mCurrentLevel) return 0;
+    int reached = 0;
+    for (Connection* connection : mConnections) {
+        if (!connection->behind()) continue;
+        bool any = false;
+        for (int32_t handle : connection->enabled()) {
+            if (isLightHandleLocked(handle)) {
+                any = connection->send(makeEventLocked(handle, *mCurrentLevel)) || any;
+            }
+        }
+        if (any) ++reached;
+    }
+    return reached;
+}
+
 int HostSensorService::detachClientEnd(const sp<android::ISensorEventConnection>& connection) {
     Connection* ours = dynamic_cast<Connection*>(connection.get());
     return ours != nullptr && ours->belongsTo(this) ? ours->detachClientEnd() : -1;
@@ -361,6 +404,13 @@ uint64_t HostSensorService::recordsSent() const {
 uint64_t HostSensorService::recordsDropped() const {
     std::lock_guard<std::mutex> lock(mLock);
     return mRecordsDropped;
+}
+
+int64_t HostSensorService::queuedBytes() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    int64_t bytes = 0;
+    for (const Connection* connection : mConnections) bytes += connection->queuedBytes();
+    return bytes;
 }
 
 int HostSensorService::hangUpAll() {

@@ -60,6 +60,11 @@ public:
     void failNextConnections(int count);
     // Channel kind for connections made from now on.
     void setChannelKind(ChannelKind kind);
+    // The send buffer of the channels of connections made from now on, as asked of the
+    // kernel with SO_SNDBUF (which doubles it): what a channel may hold before records are
+    // dropped. 0 (the default) forces it to 8 MiB where the process may (SO_SNDBUFFORCE), room
+    // for the long bursts of tests and benchmarks.
+    void setChannelSendBuffer(int bytes);
 
     // Sets the current level and sends it to every connection with a light sensor enabled;
     // returns the number of connections it reached.
@@ -68,6 +73,10 @@ public:
     int publishBurst(const float* levels, int count);
     // Sends a record as it is to every enabled connection, whatever it holds.
     int publishRaw(const ASensorEvent& event);
+    // Sends the current level to every enabled connection that lost a record since it was
+    // last sent one: a reader that fell behind and has read its channel since gets the level
+    // as it is now, not only the older ones its channel held. Returns the connections reached.
+    int catchUp();
 
     // Closes the service's end of every live connection (the client sees a hang-up); returns
     // how many were hung up.
@@ -83,6 +92,9 @@ public:
     // Records written to channels, and records lost to a channel that had no room.
     uint64_t recordsSent() const;
     uint64_t recordsDropped() const;
+    // Bytes the kernel holds in the live channels' queues for their readers, as it counts them
+    // against the send buffers (SIOCOUTQ): far more than the records' own 104 bytes each.
+    int64_t queuedBytes() const;
 
     // The most recent calls, oldest first (up to kMaxCalls are kept).
     std::vector<ConnectionCall> calls() const;
@@ -129,6 +141,7 @@ private:
     uint64_t mRecordsSent = 0;                           // guarded by mLock
     uint64_t mRecordsDropped = 0;                        // guarded by mLock
     ChannelKind mChannelKind = ChannelKind::kSeqPacket;  // guarded by mLock
+    int mChannelSendBuffer = 0;                          // guarded by mLock
 };
 
 }  // namespace alshost

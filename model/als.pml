@@ -337,7 +337,9 @@ inline SensorControl(enable) {
     fi
 }
 
-/* CheckThreadStatus, and runLoop's return when it says to stop: one step up to a wait. */
+/* CheckThreadStatus, and runLoop's return when it says to stop: one step up to a wait. The
+ * ghost heldInput marks an event that the poll returned and a pause came before it was
+ * handled. */
 inline CheckOrLeave() {
     atomic {
     lock(statusLock);
@@ -348,14 +350,18 @@ inline CheckOrLeave() {
     :: status == PAUSED ->
         SensorControl(0);
         pauseServed = 1;
+        if
+        :: result == POLL_INPUT -> heldInput = 1
+        :: else -> skip
+        fi;
         do
         :: status == PAUSED -> cond_wait(statusCond, statusLock)
         :: else -> break
         od;
-#ifndef OLD_STOP_AT_NEXT_CHECK
-        goOn = (status != STOPPED)   /* a stop ends the loop here */
+#ifdef OLD_STOP_ENDS_PAUSE
+        goOn = (status != STOPPED)   /* a stop ends the loop here, at either check */
 #else
-        skip                         /* a stop is noticed at the next check */
+        skip                         /* whatever the new state: the result in hand is handled */
 #endif
     fi;
     unlock(statusLock);
@@ -364,6 +370,29 @@ inline CheckOrLeave() {
     :: else -> skip
     fi
     }
+}
+
+/* runLoop's stopEndedPause, and its return when it says so: with the sensor off, which in the
+ * loop is only after a pause, whether the state says stopped. The old forms had no such look:
+ * OLD_STOP_AT_NEXT_CHECK went on, OLD_STOP_ENDS_PAUSE had left at the check already. */
+inline LeaveIfStopEndedPause() {
+#if !defined(OLD_STOP_AT_NEXT_CHECK) && !defined(OLD_STOP_ENDS_PAUSE)
+    atomic {
+        if
+        :: !sensorEnabled ->
+            lock(statusLock);
+            stopSeen = (status == STOPPED);
+            unlock(statusLock);
+            if
+            :: stopSeen -> stopSeen = 0; goto exitSteps
+            :: else -> skip
+            fi
+        :: else -> skip
+        fi
+    }
+#else
+    skip
+#endif
 }
 
 /* ---- ReadingHandshake.cpp ---- */
@@ -480,7 +509,8 @@ inline closeChannel() { atomic { connUp = 0; svcEnabled = 0; pending = 0; hungUp
 /* ---- Worker.cpp, Reconnection.cpp ---- */
 
 proctype Worker(byte w) {
-    bit goOn, already;
+    bit goOn, already, stopSeen;
+    bit heldInput;   /* ghost: see CheckOrLeave */
     mtype result;
 
     /* ProcessNativeLightSensorWork */
@@ -519,7 +549,7 @@ proctype Worker(byte w) {
     /* runLoop */
     do
     :: CheckOrLeave();
-       SensorControl(1);
+       atomic { LeaveIfStopEndedPause(); SensorControl(1) }   /* a stop is no resume */
        /* ALooper_pollOnce(-1). The service's events and its hang-up are drawn here, when the
         * worker looks: it reads its channel nowhere else, so when they came before does not
         * matter. A wake that is set when input is reported is taken with it. */
@@ -549,11 +579,18 @@ proctype Worker(byte w) {
                   cond_signal(dataCond);
                   unlock(dataLock)
               }
-           :: pending == 0 -> break
+           :: pending == 0 -> heldInput = 0; break
            od
        :: result == POLL_HANGUP ->
-           /* reconnToServer: the old queue goes, then a new manager, sensor and queue */
-           atomic { result = 0; SetLooperHaltBody(0); closeChannel() };
+           atomic { result = 0; SetLooperHaltBody(0) };
+           /* a worker being stopped begins no reconnection; reconnToServer: the old queue
+            * goes, then a new manager, sensor and queue */
+           atomic {
+#ifndef MUTANT_RECONNECT_WHEN_STOPPING
+               LeaveIfStopEndedPause();
+#endif
+               closeChannel()
+           };
            if
            :: faultsLeft > 0 ->   /* attempts spent, or no queue */
                atomic { faultsLeft--; SetLooperHaltBody(1) };
@@ -565,6 +602,9 @@ proctype Worker(byte w) {
     od;
 
 exitSteps:
+    /* An event held through a pause is published before the worker ends, whatever ended the
+     * pause. */
+    assert(!heldInput);
     /* SensorControl(false), destroyEventQueue, publishLooper(nullptr): a wake given in
      * between lands on a looper that is never polled again, so they are one step here */
     atomic { SensorControl(0); closeChannel(); lock(looperLock); looper = 0; unlock(looperLock) };

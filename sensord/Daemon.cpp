@@ -1,6 +1,7 @@
 #include "Daemon.h"
 
-#include <sys/stat.h>
+#include <android-base/unique_fd.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,17 +12,6 @@
 namespace alsd {
 
 namespace {
-
-// The folder of `path`, made when missing (as /run/orel-als is after a boot).
-// Given to `owner` when made here, so that a daemon that drops to it can remove its sockets.
-void makeParent(const std::string& path, uid_t owner) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0) return;
-    const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0755) == 0 && owner != static_cast<uid_t>(-1)) {
-        [[maybe_unused]] const int rc = chown(folder.c_str(), owner, static_cast<gid_t>(-1));
-    }
-}
 
 std::string formatLevel(const std::optional<float>& level) {
     if (!level) return "none";
@@ -41,7 +31,9 @@ Daemon::Daemon(DaemonOptions options, LogSink log)
     mFrontEnd->setDebug(mOptions.debug);
     mFrontEnd->setAccess(mOptions.access);
     mFrontEnd->setListenersChanged([this] { listenersChanged(); });
-    mFrontEnd->setControl([this](const std::string& command) { return control(command); });
+    mFrontEnd->setControl([this](ControlRequest request, ControlReply reply) {
+        control(std::move(request), std::move(reply));
+    });
 }
 
 Daemon::~Daemon() { stop(); }
@@ -50,49 +42,93 @@ int Daemon::start(std::string* error) {
     std::unique_ptr<alsmon::LightSource> source;
     if (makeSource(mOptions.source, mOptions.sources, &source, error) != 0) return -1;
     mSampler->setSource(std::move(source));
-    makeParent(mOptions.socket, mOptions.access.socketOwner);
     if (mFrontEnd->start(error) != 0) return -1;
     mSampler->start();
     return 0;
 }
 
 void Daemon::stop() {
-    // The front end first: its connections close, and with them every listener.
+    // The front end first: its connections close, and with them every listener. A trace still
+    // parsing ends before the sampler it goes to.
     mFrontEnd->stop();
+    mJobs.stop();
     mSampler->stop();
 }
 
 void Daemon::listenersChanged() { mSampler->setListeners(mService->enabledConnections()); }
 
-std::string Daemon::control(const std::string& command) {
+std::string Daemon::use(std::unique_ptr<alsmon::LightSource> source, const std::string& setLux) {
+    const std::string described = source->describe();
+    mSampler->setSource(std::move(source));
+    double lux = 0;
+    std::string error;
+    if (!setLux.empty() && parseLux(setLux, &lux, &error) == 0) {
+        // Every client reads it now, and a client that enables later is handed it.
+        mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
+    }
+    mLog("control: source is now " + described);
+    return "ok\nsource " + described + "\n";
+}
+
+void Daemon::control(ControlRequest request, ControlReply reply) {
+    // Closed on every way out but the one that hands it to the job thread.
+    android::base::unique_fd file(request.fd);
+    const std::string& command = request.command;
     std::istringstream in(command);
     std::string verb, argument, extra;
     in >> verb >> argument >> extra;
-    if (!extra.empty()) return "error: too many words in \"" + command + "\"";
+    if (!extra.empty()) return reply("error: too many words in \"" + command + "\"");
 
     if (verb == "set" || verb == "source") {
-        if (argument.empty())
-            return "error: " + verb + " needs " + (verb == "set" ? "LUX" : "SOURCE");
-        const std::string sourceName = verb == "set" ? "const:" + argument : argument;
-        std::unique_ptr<alsmon::LightSource> source;
-        std::string error;
-        if (makeSource(sourceName, mOptions.sources, &source, &error) != 0)
-            return "error: " + error;
-        const std::string described = source->describe();
-        mSampler->setSource(std::move(source));
-        double lux = 0;
-        if (verb == "set" && parseLux(argument, &lux, &error) == 0) {
-            // Every client reads it now, and a client that enables later is handed it.
-            mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
+        if (argument.empty()) {
+            return reply("error: " + verb + " needs " + (verb == "set" ? "LUX" : "SOURCE"));
         }
-        mLog("control: source is now " + described);
-        return "ok\nsource " + described + "\n";
+        const std::string sourceName = verb == "set" ? "const:" + argument : argument;
+        std::string error;
+        if (alsmon::checkSourceName(sourceName, &error) != 0) return reply("error: " + error);
+        const std::string uid = std::to_string(request.uid);
+        // Whatever the daemon opens by name, it opens with its own rights: a peer without them
+        // names no file, and no device outside the daemon's IIO folder.
+        if (sourceName.rfind("trace:", 0) == 0) {
+            if (file.get() < 0 && !request.mayOpenPaths) {
+                mLog("control: refused a trace by name of uid " + uid);
+                return reply("error: uid " + uid +
+                             " may not have the daemon open a file by its name; als-sensorctl "
+                             "source trace:FILE opens FILE itself and passes it");
+            }
+            // Read and parsed off the front end's thread; the answer comes once it is done.
+            const auto held = std::make_shared<android::base::unique_fd>(std::move(file));
+            mJobs.post([this, held, sourceName, reply] {
+                std::unique_ptr<alsmon::LightSource> source;
+                std::string why;
+                const int rc = held->get() >= 0
+                                       ? makeTraceSourceFrom(held->get(), sourceName.substr(6),
+                                                             mOptions.sources, &source, &why)
+                                       : makeSource(sourceName, mOptions.sources, &source, &why);
+                held->reset();
+                reply(rc == 0 ? use(std::move(source), "") : "error: " + why);
+            });
+            return;
+        }
+        if (sourceName.rfind("iio:", 0) == 0 && argument.find('/') != std::string::npos &&
+            !request.mayOpenPaths) {
+            mLog("control: refused an iio device by path of uid " + uid);
+            return reply("error: uid " + uid +
+                         " may not have the daemon open a device by its path; give a device's "
+                         "name or folder name under " +
+                         mOptions.sources.iioRoot);
+        }
+        std::unique_ptr<alsmon::LightSource> source;
+        if (makeSource(sourceName, mOptions.sources, &source, &error) != 0) {
+            return reply("error: " + error);
+        }
+        return reply(use(std::move(source), verb == "set" ? argument : ""));
     }
     if (verb == "hangup" && argument.empty()) {
         const int count = mService->hangUpAll();
         listenersChanged();
         mLog("control: hung up " + std::to_string(count) + " connections");
-        return "ok\nhung-up " + std::to_string(count) + "\n";
+        return reply("ok\nhung-up " + std::to_string(count) + "\n");
     }
     if (verb == "status" && argument.empty()) {
         std::ostringstream out;
@@ -103,11 +139,12 @@ std::string Daemon::control(const std::string& command) {
             << "level " << formatLevel(mService->currentLevel()) << "\n"
             << "source " << mSampler->sourceDescription() << "\n"
             << "sent " << mService->recordsSent() << "\n"
-            << "dropped " << mService->recordsDropped() << "\n";
-        return out.str();
+            << "dropped " << mService->recordsDropped() << "\n"
+            << "queued " << mService->queuedBytes() << "\n";
+        return reply(out.str());
     }
-    return "error: unknown command \"" + command +
-           "\"; accepted: set LUX, source SOURCE, hangup, status";
+    reply("error: unknown command \"" + command +
+          "\"; accepted: set LUX, source SOURCE, hangup, status");
 }
 
 }  // namespace alsd

@@ -10,6 +10,7 @@
 
 #include "FrontEnd.h"
 #include "HostSensorService.h"
+#include "JobThread.h"
 #include "Sampler.h"
 #include "Sources.h"
 
@@ -37,20 +38,28 @@ public:
     // Closes every connection and the sockets, and removes the socket files.
     void stop();
 
-    // Runs one control command and gives the reply: "ok" lines, or "error: WHY".
-    std::string control(const std::string& command);
+    // Runs one control command and answers it through `reply`: "ok" lines, or "error: WHY". A
+    // trace is read and parsed on the daemon's job thread and answered from there once parsed;
+    // everything else is answered before this returns. A peer that may not open paths
+    // (request.mayOpenPaths) names no file or device path for the daemon to open: its trace
+    // comes as request.fd.
+    void control(ControlRequest request, ControlReply reply);
 
     const android::sp<alshost::HostSensorService>& service() const { return mService; }
     const Sampler& sampler() const { return *mSampler; }
 
 private:
     void listenersChanged();
+    // Makes `source` the one sampled (and publishes `setLux` at once, for set LUX), and gives the
+    // answer.
+    std::string use(std::unique_ptr<alsmon::LightSource> source, const std::string& setLux);
 
     const DaemonOptions mOptions;
     const LogSink mLog;
     android::sp<alshost::HostSensorService> mService;
     std::unique_ptr<Sampler> mSampler;
     std::unique_ptr<FrontEnd> mFrontEnd;
+    JobThread mJobs;  // traces asked for through the control socket
 };
 
 }  // namespace alsd

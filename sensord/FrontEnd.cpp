@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "RequestBudget.h"
 #include "sensor/Wire.h"
@@ -32,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 // Requests served from one session before the others get their turn.
 constexpr int kBatch = 32;
 constexpr size_t kMaxControlCommand = 1024;
+// The one command that comes with a descriptor: the trace file, opened by the peer.
+constexpr const char kCommandWithDescriptor[] = "source trace:";
 // How long the listening sockets rest when not even the spare descriptor can take a
 // connection: the loop must not spin on a socket that stays readable.
 constexpr Clock::duration kAcceptPause = std::chrono::milliseconds(100);
@@ -66,6 +70,7 @@ struct FrontEnd::Session {
     bool mayChange = false;  // control sessions: may run commands other than status
     std::optional<RequestBudget> budget;
     bool greeted = false;
+    bool awaiting = false;  // control sessions: a command's answer is still to come
     uint32_t nextConnection = 1;
     std::map<uint32_t, sp<android::ISensorEventConnection>> connections;
 
@@ -73,74 +78,6 @@ struct FrontEnd::Session {
         return "session " + std::to_string(id) + " (pid " + std::to_string(pid) + ")";
     }
 };
-
-// ---- socket files ----
-
-int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
-             std::string* error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        *error = "socket path \"" + path + "\" is empty or longer than " +
-                 std::to_string(sizeof(address.sun_path) - 1) + " bytes";
-        return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const auto* a = reinterpret_cast<const sockaddr*>(&address);
-
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            *error = path + " exists and is not a socket; not replacing it";
-            return -1;
-        }
-        const int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe < 0) {
-            *error = "socket: " + errorText(errno);
-            return -1;
-        }
-        const int rc = connect(probe, a, sizeof(address));
-        const int e = errno;
-        close(probe);
-        // A full backlog means a live listener too.
-        if (rc == 0 || e == EAGAIN) {
-            *error = "another sensor service is answering on " + path;
-            return -1;
-        }
-        if (e != ECONNREFUSED) {
-            *error = "cannot tell whether " + path + " is in use: " + errorText(e);
-            return -1;
-        }
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-            *error = "cannot remove the stale socket " + path + ": " + errorText(errno);
-            return -1;
-        }
-        log("removed the stale socket " + path + " (nobody answered on it)");
-    }
-
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *error = "socket: " + errorText(errno);
-        return -1;
-    }
-    // The file takes its mode from the socket's at bind time; chmod after it closes the gap
-    // only where the kernel ignores that.
-    fchmod(fd, mode);
-    if (bind(fd, a, sizeof(address)) != 0) {
-        *error = "cannot bind " + path + ": " + errorText(errno);
-        close(fd);
-        return -1;
-    }
-    if (chmod(path.c_str(), mode) != 0 || listen(fd, SOMAXCONN) != 0 ||
-        lstat(path.c_str(), &st) != 0) {
-        *error = "cannot listen on " + path + ": " + errorText(errno);
-        unlink(path.c_str());
-        close(fd);
-        return -1;
-    }
-    *inode = st.st_ino;
-    return fd;
-}
 
 // The peer's supplementary groups as the kernel took them at connect time; none where it cannot
 // say, which leaves the primary group alone to decide.
@@ -159,19 +96,12 @@ static std::vector<gid_t> peerGroups(int fd) {
     return {};
 }
 
-void removeSocketFile(const std::string& path, ino_t inode) {
-    struct stat st {};
-    // Another daemon may have taken the path over since; its socket stays.
-    if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
-        unlink(path.c_str());
-    }
-}
-
 // ---- the front end ----
 
 FrontEnd::FrontEnd(sp<alshost::HostSensorService> service, std::string path, LogSink log)
     : mService(std::move(service)), mPath(std::move(path)), mLog(std::move(log)) {
     mAckEvents.resize(alswire::kMaxAckCount);
+    mService->setChannelSendBuffer(kChannelSendBufferBytes);
 }
 
 FrontEnd::~FrontEnd() { stop(); }
@@ -210,39 +140,38 @@ int FrontEnd::start(std::string* error) {
     }
     if (mAccess.ownUid == static_cast<uid_t>(-1)) mAccess.ownUid = geteuid();
     if (mAccess.group == static_cast<gid_t>(-1)) mAccess.group = getegid();
-    // Until the chown the file has the daemon's group, which is never wider than asked. A file
-    // made with the owner and group it should have is left alone: a service manager that
-    // gives the daemon its group may also forbid it chown() altogether.
-    const auto own = [&](const std::string& path, gid_t group) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 &&
-            (mAccess.socketOwner == static_cast<uid_t>(-1) || st.st_uid == mAccess.socketOwner) &&
-            (group == static_cast<gid_t>(-1) || st.st_gid == group)) {
-            return true;
-        }
-        if (chown(path.c_str(), mAccess.socketOwner, group) == 0) return true;
-        *error = "cannot give " + path + " to uid " +
-                 std::to_string(static_cast<int>(mAccess.socketOwner)) + ", gid " +
-                 std::to_string(group) + ": " + errorText(errno);
-        stop();
-        return false;
-    };
-    mListenFd = listenAt(mPath, 0660, &mListenInode, mLog, error);
-    if (mListenFd < 0) return -1;
-    if (!own(mPath, mAccess.group)) return -1;
+    // Until it is in place, each socket has the daemon's group, which is never wider than
+    // asked; root works in a folder nobody else may enter.
+    if (SocketFolder::open(mPath, geteuid() == 0, &mFolder, error) != 0) return -1;
+    std::vector<SocketSpec> specs{
+            {mPath.substr(mPath.rfind('/') + 1), 0660, mAccess.socketOwner, mAccess.group}};
     if (mControl) {
-        mControlFd = listenAt(controlPath(), mAccess.controlGroupSet ? 0660 : 0600, &mControlInode,
-                              mLog, error);
-        if (mControlFd < 0) {
-            stop();
-            return -1;
-        }
-        if (!own(controlPath(),
-                 mAccess.controlGroupSet ? mAccess.controlGroup : static_cast<gid_t>(-1))) {
-            return -1;
-        }
+        specs.push_back({specs[0].name + ".ctl",
+                         static_cast<mode_t>(mAccess.controlGroupSet ? 0660 : 0600),
+                         mAccess.socketOwner,
+                         mAccess.controlGroupSet ? mAccess.controlGroup : static_cast<gid_t>(-1)});
     }
-    mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::vector<SocketFile> files;
+    if (mFolder->listen(specs, mLog, &files, error) != 0) {
+        mFolder.reset();
+        return -1;
+    }
+    mListenFd = files[0].fd;
+    mListenInode = files[0].inode;
+    if (files.size() > 1) {
+        mControlFd = files[1].fd;
+        mControlInode = files[1].inode;
+    }
+    // Last, through its descriptor: a folder made here goes to the user the daemon becomes,
+    // so that it can remove its sockets at the stop.
+    if (mFolder->giveToOwner(mAccess.socketOwner, error) != 0) {
+        stop();
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     mSpareFd = mWakeFd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
     if (mSpareFd < 0) {
         *error = "eventfd: " + errorText(errno);
@@ -265,16 +194,21 @@ void FrontEnd::stop() {
     for (auto& session : mSessions) release(*session);
     mSessions.clear();
     if (hadConnections) listenersChanged();
+    const std::string name = mPath.substr(mPath.rfind('/') + 1);
     if (mListenFd >= 0) {
         close(mListenFd);
-        removeSocketFile(mPath, mListenInode);
         mListenFd = -1;
+        mFolder->remove({name, -1, mListenInode}, mLog);
     }
     if (mControlFd >= 0) {
         close(mControlFd);
-        removeSocketFile(controlPath(), mControlInode);
         mControlFd = -1;
+        mFolder->remove({name + ".ctl", -1, mControlInode}, mLog);
     }
+    mFolder.reset();
+    // Answers still to come find no session and no wake-up.
+    std::lock_guard<std::mutex> lock(mRepliesLock);
+    mReplies.clear();
     if (mWakeFd >= 0) {
         close(mWakeFd);
         mWakeFd = -1;
@@ -287,6 +221,7 @@ void FrontEnd::stop() {
 }
 
 void FrontEnd::loop() {
+    pthread_setname_np(pthread_self(), "als-frontend");
     std::vector<pollfd> fds;
     while (!mStopping.load()) {
         // A spare that went to a control session is taken again once a descriptor is free.
@@ -299,7 +234,11 @@ void FrontEnd::loop() {
         // Ignored by poll while -1.
         fds.push_back({accepting ? mListenFd : -1, POLLIN, 0});
         fds.push_back({accepting ? mControlFd : -1, POLLIN, 0});
-        for (const auto& session : mSessions) fds.push_back({session->fd, POLLIN, 0});
+        // A session waiting for an answer is not read (its next commands wait); only its
+        // hang-up shows.
+        for (const auto& session : mSessions) {
+            fds.push_back({session->fd, static_cast<short>(session->awaiting ? 0 : POLLIN), 0});
+        }
         // Without a timeout unless a count of held-back lines is due or accepting rests: an
         // idle service makes no wake-ups at all.
         if (poll(fds.data(), fds.size(), pollTimeoutMs(now)) < 0) {
@@ -308,6 +247,7 @@ void FrontEnd::loop() {
             return;
         }
         if (fds[0].revents != 0 && mStopping.load()) return;
+        if (fds[0].revents != 0) deliverReplies();
         // Sessions first, by their place in this round; accepting may add more after them.
         const size_t served = fds.size() - 3;
         std::vector<bool> keep(served, true);
@@ -583,24 +523,39 @@ bool FrontEnd::serve(Session& session) {
     const size_t capacity = session.control ? kMaxControlCommand : alswire::kMaxRequestSize;
     // One byte more than any valid message, so that a longer one shows as cut.
     mBuffer.resize(capacity + 1);
+    // Polled for nothing while it waits: what shows is its hang-up.
+    if (session.awaiting) return false;
     for (int i = 0; i < kBatch; ++i) {
         int fd = -1;
-        const ssize_t n = alswire::receiveDatagram(session.fd, mBuffer.data(), mBuffer.size(), &fd);
+        size_t descriptors = 0;
+        const ssize_t n = alswire::receiveDatagram(session.fd, mBuffer.data(), mBuffer.size(), &fd,
+                                                   &descriptors);
         if (n == -EAGAIN || n == -EWOULDBLOCK) return true;
         if (n <= 0) return false;  // the client is gone, or its socket failed
-        if (fd >= 0) {
-            close(fd);
-            note(session, "a descriptor came with a request");
+        const bool descriptorAllowed =
+                session.control && descriptors == 1 && fd >= 0 &&
+                static_cast<size_t>(n) <= capacity &&
+                std::string_view(reinterpret_cast<const char*>(mBuffer.data()),
+                                 static_cast<size_t>(n))
+                                .rfind(kCommandWithDescriptor, 0) == 0;
+        if (descriptors > 0 && !descriptorAllowed) {
+            if (fd >= 0) close(fd);
+            note(session, session.control ? std::to_string(descriptors) +
+                                                    " descriptors came with a command; only "
+                                                    "source trace:FILE takes one"
+                                          : "a descriptor came with a request");
             return false;
         }
         if (static_cast<size_t>(n) > capacity) {
             note(session, "a request of " + std::to_string(n) + " bytes, more than any valid one");
             return false;
         }
-        const bool keep = session.control
-                                  ? handleControl(session, mBuffer.data(), static_cast<size_t>(n))
-                                  : handle(session, mBuffer.data(), static_cast<size_t>(n));
+        const bool keep =
+                session.control ? handleControl(session, mBuffer.data(), static_cast<size_t>(n), fd)
+                                : handle(session, mBuffer.data(), static_cast<size_t>(n));
         if (!keep) return false;
+        // Its next commands wait for this one's answer.
+        if (session.awaiting) return true;
     }
     return true;
 }
@@ -852,32 +807,73 @@ bool FrontEnd::handle(Session& session, const uint8_t* data, size_t size) {
     }
 }
 
-bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size) {
+bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size, int fd) {
     std::string command(reinterpret_cast<const char*>(data), size);
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
         command.pop_back();
     }
+    const auto answerNow = [&](const std::string& answer) {
+        if (fd >= 0) close(fd);
+        return alswire::sendDatagram(session.fd,
+                                     std::vector<uint8_t>(answer.begin(), answer.end())) == 0;
+    };
     bool withinRate = false;
-    if (!takeToken(session, &withinRate)) return false;
-    if (!withinRate) {
-        const std::string busy = "error: over the request rate";
-        return alswire::sendDatagram(session.fd, std::vector<uint8_t>(busy.begin(), busy.end())) ==
-               0;
+    if (!takeToken(session, &withinRate)) {
+        if (fd >= 0) close(fd);
+        return false;
     }
+    if (!withinRate) return answerNow("error: over the request rate");
     const std::string verb = command.substr(0, command.find(' '));
-    std::string answer;
     if (!session.mayChange && verb != "status") {
         limitedLog("control commands refused of uid " + std::to_string(session.uid),
                    "refused a control command of " + session.who() + ", uid " +
                            std::to_string(session.uid) + ": only status is open to it");
-        answer = "error: uid " + std::to_string(session.uid) +
-                 " may only ask for status; changes are for the daemon's user, root and "
-                 "--control-allow-uid";
-    } else {
-        answer = mControl ? mControl(command) : "error: no control here";
+        return answerNow("error: uid " + std::to_string(session.uid) +
+                         " may only ask for status; changes are for the daemon's user, root and "
+                         "--control-allow-uid");
     }
-    const std::vector<uint8_t> bytes(answer.begin(), answer.end());
-    return alswire::sendDatagram(session.fd, bytes) == 0;
+    if (!mControl) return answerNow("error: no control here");
+    session.awaiting = true;
+    mControl(ControlRequest{command, session.uid, session.uid == 0 || session.uid == mAccess.ownUid,
+                            fd},
+             replyTo(session.id));
+    // An answer given at once goes out at once.
+    deliverReplies();
+    return true;
+}
+
+ControlReply FrontEnd::replyTo(int sessionId) {
+    return [this, sessionId](std::string answer) {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        if (mWakeFd < 0) return;  // stopped: the session is gone
+        mReplies.emplace_back(sessionId, std::move(answer));
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
+    };
+}
+
+void FrontEnd::deliverReplies() {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(mWakeFd, &count, sizeof(count));
+    std::vector<std::pair<int, std::string>> replies;
+    {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        replies.swap(mReplies);
+    }
+    for (const auto& [id, answer] : replies) {
+        const auto it = std::find_if(mSessions.begin(), mSessions.end(),
+                                     [id = id](const auto& s) { return s->id == id; });
+        // A session that hung up while it waited is gone already.
+        if (it == mSessions.end() || !(*it)->awaiting) continue;
+        Session& session = **it;
+        session.awaiting = false;
+        if (alswire::sendDatagram(session.fd, std::vector<uint8_t>(answer.begin(), answer.end())) !=
+            0) {
+            // Not read: the next poll sees the session hang up and closes it.
+            note(session, "its answer could not be sent");
+            shutdown(session.fd, SHUT_RDWR);
+        }
+    }
 }
 
 }  // namespace alsd

@@ -20,13 +20,26 @@
 
 #include "HostSensorService.h"
 #include "LogLimiter.h"
+#include "SocketFolder.h"
 
 namespace alsd {
 
-// Where the front end's lines go: one line per call, without its newline.
-using LogSink = std::function<void(const std::string&)>;
-// Answers one control command with the reply text; called on the front end's thread.
-using ControlHandler = std::function<std::string(const std::string& command)>;
+// One command of a control session.
+struct ControlRequest {
+    std::string command;
+    uid_t uid = 0;  // the peer's
+    // Root or the daemon's own user, who may name files for the daemon to open with its rights.
+    bool mayOpenPaths = false;
+    // The descriptor that came with `source trace:FILE` (the file, opened by the peer), or -1.
+    // The handler owns it.
+    int fd = -1;
+};
+// Takes the answer to one command; called exactly once, from any thread.
+using ControlReply = std::function<void(std::string answer)>;
+// Answers one control command. Called on the front end's thread; it answers through `reply` at
+// once, or later from another thread for work that takes long, while the session's next
+// commands wait.
+using ControlHandler = std::function<void(ControlRequest request, ControlReply reply)>;
 
 // Who may use the sockets, and how much. Root (uid 0) is always allowed: it could take the
 // sockets over anyway.
@@ -62,10 +75,22 @@ enum class Refusal {
     kControlFull,
 };
 
+// The send buffer asked (SO_SNDBUF) for the channel of each connection the front end hands to
+// a client process. A light level is latest-value data: records a reader has not taken are
+// worth nothing once a newer one is there, and a peer that never reads must not pin kernel
+// memory. The kernel doubles it to 16 KiB and counts about 768 bytes of it for a 104-byte
+// record, so a channel holds 22 records (at least 16 where a record takes up to 1 KiB), about
+// 17 KiB of kernel memory at most: 4 s of levels at 5 samples/s, 22 ms at 1000. Beyond, new
+// records are dropped and counted, and the reader is sent the current level again once it has
+// read its channel (HostSensorService::catchUp).
+constexpr int kChannelSendBufferBytes = 8192;
+
 // One thread serves every session with non-blocking sockets; start and stop are called from
 // one thread, the counts from any.
 class FrontEnd {
 public:
+    // Bounds the channels of the connections `service` makes from then on
+    // (kChannelSendBufferBytes): they go to other processes.
     FrontEnd(android::sp<alshost::HostSensorService> service, std::string path, LogSink log);
     ~FrontEnd();
     FrontEnd(const FrontEnd&) = delete;
@@ -82,8 +107,9 @@ public:
     // Extra lines about every request. Before start().
     void setDebug(bool debug) { mDebug = debug; }
 
-    // Binds the socket (a stale one left by a crash is replaced; one that answers is not) and
-    // starts serving: 0, or -1 with a one-line *error.
+    // Makes the sockets in their folder, which is made when missing (see SocketFolder: a stale
+    // socket left by a crash is replaced, one that answers is not), and starts serving: 0, or
+    // -1 with a one-line *error.
     int start(std::string* error);
     // Releases every session's connections (their clients see a hang-up), closes every socket
     // and removes the socket files this front end made.
@@ -115,7 +141,9 @@ private:
     void remove(size_t index);
     bool serve(Session& session);
     bool handle(Session& session, const uint8_t* data, size_t size);
-    bool handleControl(Session& session, const uint8_t* data, size_t size);
+    bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
+    ControlReply replyTo(int sessionId);
+    void deliverReplies();
     bool reply(Session& session, const std::vector<uint8_t>& bytes, int passFd = -1);
     bool refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
                 const std::string& why);
@@ -141,11 +169,16 @@ private:
     bool mDebug = false;
     AccessPolicy mAccess;
 
+    std::unique_ptr<SocketFolder> mFolder;  // while the sockets are there
     int mListenFd = -1;
     int mControlFd = -1;
     ino_t mListenInode = 0;
     ino_t mControlInode = 0;
+    // Wakes the loop for a stop or an answer. Set and closed under mRepliesLock while the loop
+    // does not run.
     int mWakeFd = -1;
+    std::mutex mRepliesLock;
+    std::vector<std::pair<int, std::string>> mReplies;  // guarded by mRepliesLock: session, answer
     std::atomic<bool> mStopping{false};
     std::atomic<int> mClients{0};
     mutable std::mutex mPidsLock;
@@ -167,13 +200,5 @@ private:
     std::vector<uint8_t> mBuffer;
     std::vector<ASensorEvent> mAckEvents;
 };
-
-// Makes a listening SOCK_SEQPACKET socket at `path` with `mode`: an existing socket file that
-// nobody answers on is replaced (and said so through `log`); a live one, or a file that is not
-// a socket, fails with a one-line *error. Returns the descriptor and its file's inode, or -1.
-int listenAt(const std::string& path, mode_t mode, ino_t* inode, const LogSink& log,
-             std::string* error);
-// Removes `path` if it is still the socket file of `inode`.
-void removeSocketFile(const std::string& path, ino_t inode);
 
 }  // namespace alsd

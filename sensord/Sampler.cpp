@@ -1,5 +1,10 @@
 #include "Sampler.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,18 +16,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Without its eventfd (out of descriptors at start) the thread still notices changes, by
+// looking this often.
+constexpr auto kUnwakeableCheck = std::chrono::milliseconds(100);
+
 }  // namespace
 
 Sampler::Sampler(android::sp<alshost::HostSensorService> service, double rateHz, bool onChange,
                  LogSink log)
-    : mService(std::move(service)), mRateHz(rateHz), mOnChange(onChange), mLog(std::move(log)) {}
+    : mService(std::move(service)),
+      mRateHz(rateHz),
+      mOnChange(onChange),
+      mLog(std::move(log)),
+      mWakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Sampler::~Sampler() { stop(); }
+Sampler::~Sampler() {
+    stop();
+    if (mWakeFd >= 0) close(mWakeFd);
+}
 
 void Sampler::start() {
     std::lock_guard<std::mutex> lock(mLock);
     if (mThread.joinable()) return;
     mStopping = false;
+    if (mWakeFd < 0 && mLog) {
+        mLog("sampler: no eventfd; changes are noticed within " +
+             std::to_string(kUnwakeableCheck.count()) + " ms");
+    }
     mThread = std::thread([this] { run(); });
 }
 
@@ -30,7 +50,7 @@ void Sampler::stop() {
     {
         std::lock_guard<std::mutex> lock(mLock);
         mStopping = true;
-        mCond.notify_all();
+        wake();
     }
     if (mThread.joinable()) mThread.join();
 }
@@ -40,14 +60,43 @@ void Sampler::setSource(std::unique_ptr<alsmon::LightSource> source) {
     mSource = std::move(source);
     mSourceChanged = true;
     mLastFault.clear();
-    mCond.notify_all();
+    wake();
 }
 
 void Sampler::setListeners(int listeners) {
     std::lock_guard<std::mutex> lock(mLock);
     if (listeners == mListeners) return;
     mListeners = listeners;
-    mCond.notify_all();
+    wake();
+}
+
+void Sampler::wake() {
+    if (mWakeFd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
+}
+
+void Sampler::waitUnlocked(std::unique_lock<std::mutex>& lock,
+                           std::optional<Clock::duration> timeout) {
+    timespec limit{};
+    const timespec* limitOrNone = nullptr;
+    if (timeout || mWakeFd < 0) {
+        Clock::duration left = timeout ? *timeout : Clock::duration::max();
+        if (mWakeFd < 0) left = std::min<Clock::duration>(left, kUnwakeableCheck);
+        const int64_t ns = std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+        limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(ns % 1000000000);
+        limitOrNone = &limit;
+    }
+    lock.unlock();
+    // A negative descriptor is left out by ppoll, which then only times out.
+    pollfd fd{mWakeFd, POLLIN, 0};
+    if (ppoll(&fd, 1, limitOrNone, nullptr) > 0 && (fd.revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(mWakeFd, &count, sizeof(count));
+    }
+    lock.lock();
 }
 
 void Sampler::setDebug(bool debug) {
@@ -71,6 +120,7 @@ bool Sampler::idle() const {
 }
 
 void Sampler::run() {
+    pthread_setname_np(pthread_self(), "als-sampler");
     const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / mRateHz));
     std::unique_lock<std::mutex> lock(mLock);
@@ -80,8 +130,9 @@ void Sampler::run() {
     while (!mStopping) {
         if (mListeners == 0 || mSource == nullptr) {
             mIdle = true;
-            mCond.wait(lock,
-                       [this] { return mStopping || (mListeners > 0 && mSource != nullptr); });
+            while (!mStopping && (mListeners == 0 || mSource == nullptr)) {
+                waitUnlocked(lock, std::nullopt);
+            }
             mIdle = false;
             // A new listener gets the level as it is now, not the one last published.
             havePrevious = false;
@@ -103,6 +154,7 @@ void Sampler::run() {
         }
         ++index;
         ++mSamples;
+        bool published = false;
         if (result == alsmon::LightSource::kLevel) {
             mLastFault.clear();
             // A level held through a lost device or a passing read error comes with a line that
@@ -112,6 +164,7 @@ void Sampler::run() {
             if (!mOnChange || !havePrevious || whole != previous) {
                 // Levels past what a float holds are the sensor's largest.
                 mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
+                published = true;
                 if (mDebug && mLog) mLog("published " + std::to_string(lux) + " lux");
             }
             havePrevious = true;
@@ -121,8 +174,15 @@ void Sampler::run() {
             mLastFault = fault;
             if (mLog) mLog("source: " + (fault.empty() ? std::string("no level") : fault));
         }
-        mCond.wait_until(lock, taken + period,
-                         [this] { return mStopping || mListeners == 0 || mSourceChanged; });
+        // A reader whose full channel lost the last level gets it once it has room, even
+        // while nothing new is published.
+        if (!published) mService->catchUp();
+        const Clock::time_point next = taken + period;
+        while (!mStopping && mListeners > 0 && !mSourceChanged) {
+            const Clock::time_point now = Clock::now();
+            if (now >= next) break;
+            waitUnlocked(lock, next - now);
+        }
     }
 }
 

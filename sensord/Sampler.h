@@ -1,12 +1,13 @@
 // Samples the light source and publishes each level on the host service, only while some
 // connection has the light sensor enabled: with no listener its thread waits without a
-// timeout, so an idle daemon makes no wake-ups.
+// timeout, so an idle daemon makes no wake-ups. A sample costs one wake-up of its thread,
+// which sends the level to the channels itself.
 #pragma once
 
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,14 +45,21 @@ public:
 
 private:
     void run();
+    // Waits, without mLock, for `timeout` (none: for ever) or until woken by wake().
+    void waitUnlocked(std::unique_lock<std::mutex>& lock,
+                      std::optional<std::chrono::steady_clock::duration> timeout);
+    void wake();
 
     const android::sp<alshost::HostSensorService> mService;
     const double mRateHz;
     const bool mOnChange;
     const LogSink mLog;
 
+    // The thread sleeps in ppoll on this eventfd rather than on a condition variable: a
+    // timed-out condition wait takes the mutex back as contended, which costs every sample a
+    // futex wake on top of the wait.
+    const int mWakeFd;
     mutable std::mutex mLock;
-    std::condition_variable mCond;
     std::unique_ptr<alsmon::LightSource> mSource;  // guarded by mLock
     bool mSourceChanged = false;                   // guarded by mLock
     int mListeners = 0;                            // guarded by mLock

@@ -3,16 +3,29 @@
 
 namespace alsd {
 
-int makeSource(const std::string& sourceName, const SourceOptions& options,
-               std::unique_ptr<alsmon::LightSource>* source, std::string* error) {
+namespace {
+
+alsmon::SourceSettings settingsOf(const SourceOptions& options) {
     alsmon::SourceSettings settings;
     settings.dayLengthS = options.simDayS;
     settings.speed = options.traceSpeed;
     settings.iioRoot = options.iioRoot;
     // A service that runs for days holds the last level through a device that comes and goes.
     settings.holdThroughLoss = true;
+    return settings;
+}
+
+}  // namespace
+
+int makeSource(const std::string& sourceName, const SourceOptions& options,
+               std::unique_ptr<alsmon::LightSource>* source, std::string* error) {
     if (alsmon::checkSourceName(sourceName, error) != 0) return -1;
-    return alsmon::makeLightSource(sourceName, settings, source, error);
+    return alsmon::makeLightSource(sourceName, settingsOf(options), source, error);
+}
+
+int makeTraceSourceFrom(int fd, const std::string& name, const SourceOptions& options,
+                        std::unique_ptr<alsmon::LightSource>* source, std::string* error) {
+    return alsmon::makeTraceSourceFrom(fd, name, settingsOf(options), source, error);
 }
 
 int parseLux(const std::string& text, double* lux, std::string* error) {

@@ -19,6 +19,11 @@ struct SourceOptions {
 int makeSource(const std::string& sourceName, const SourceOptions& options,
                std::unique_ptr<alsmon::LightSource>* source, std::string* error);
 
+// Builds trace:`name` from `fd`, the trace file opened by someone else (not closed here): 0, or
+// -1 with a one-line *error.
+int makeTraceSourceFrom(int fd, const std::string& name, const SourceOptions& options,
+                        std::unique_ptr<alsmon::LightSource>* source, std::string* error);
+
 // Parses a level as const:LUX takes it: 0, or -1 with a one-line *error.
 int parseLux(const std::string& text, double* lux, std::string* error);
 

@@ -1,6 +1,7 @@
 // als-sensorctl: tells a running als-sensord what to do, through its control socket.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,7 +48,9 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
                                          "as in set 250";
             });
     CLI::App* source = app.add_subcommand("source", "switch to the light source SOURCE");
-    source->add_option("SOURCE", sourceName, "sim, trace:FILE, iio[:DEVICE] or const:LUX")
+    source->add_option("SOURCE", sourceName,
+                       "sim, trace:FILE (opened here and passed to the daemon), iio[:DEVICE] or "
+                       "const:LUX")
             ->required();
     CLI::App* hangup = app.add_subcommand(
             "hangup", "drop every event connection; clients reconnect by themselves");
@@ -67,8 +70,9 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
     return Parsed::kRun;
 }
 
-// Sends `command` to the control socket at `path` and gives the reply: 0, or -1 with *error.
-int ask(const std::string& path, const std::string& command, std::string* reply,
+// Sends `command` to the control socket at `path`, with `passFd` attached when it is >= 0, and
+// gives the reply: 0, or -1 with *error.
+int ask(const std::string& path, const std::string& command, int passFd, std::string* reply,
         std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -86,9 +90,10 @@ int ask(const std::string& path, const std::string& command, std::string* reply,
     int rc = -1;
     std::vector<uint8_t> buffer(65536);
     pollfd p{fd, POLLIN, 0};
-    if (send(fd, command.data(), command.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(command.size())) {
-        *error = std::string("cannot send the command: ") + std::strerror(errno);
+    const int sent =
+            alswire::sendDatagram(fd, std::vector<uint8_t>(command.begin(), command.end()), passFd);
+    if (sent != 0) {
+        *error = std::string("cannot send the command: ") + std::strerror(-sent);
     } else if (poll(&p, 1, kTimeoutMs) != 1) {
         *error = "the daemon did not answer within " + std::to_string(kTimeoutMs) + " ms";
     } else {
@@ -128,8 +133,23 @@ int main(int argc, char** argv) {
     const int exitStatus = alscli::exitStatusFor(
             parseOptions(argc, argv, &socketPath, &command, &text), kName, text);
     if (exitStatus >= 0) return exitStatus;
+    // A trace is opened here, with this user's rights, and handed over: the daemon opens no
+    // file by name for a peer that may not read it.
+    constexpr const char kTrace[] = "source trace:";
+    int traceFd = -1;
+    if (command.rfind(kTrace, 0) == 0) {
+        const std::string file = command.substr(sizeof(kTrace) - 1);
+        traceFd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (traceFd < 0) {
+            std::fprintf(stderr, "%s: cannot open the trace %s: %s\n", kName, file.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
     std::string reply, error;
-    if (ask(socketPath + ".ctl", command, &reply, &error) != 0) {
+    const int asked = ask(socketPath + ".ctl", command, traceFd, &reply, &error);
+    if (traceFd >= 0) close(traceFd);
+    if (asked != 0) {
         std::fprintf(stderr, "%s: %s\n", kName, error.c_str());
         return 1;
     }

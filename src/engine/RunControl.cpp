@@ -131,9 +131,9 @@ bool NativeLightSensor::CheckThreadStatus() {
         case kThreadPaused:
             SensorControl(false);
             while (mThreadStatus == kThreadPaused) pthread_cond_wait(&mStatusCond, &mStatusLock);
-            // A stop ends the loop here, so the sensor is not switched back on on the way out;
-            // any other new state is judged at the next check.
-            goOn = mThreadStatus != kThreadStopped;
+            // Whatever the new state: after a poll the worker still holds what the poll
+            // returned, and an event in it is published before a stop is noticed. runLoop
+            // itself keeps a stopping worker from switching the sensor on again.
             break;
         default:
             ALS_LOGE("%s: Invalid thread status!", __func__);

@@ -70,12 +70,24 @@ void NativeLightSensor::ProcessNativeLightSensorWork() {
 
 void NativeLightSensor::runLoop() {
     static const char* const kFunc = "ProcessNativeLightSensorWork";
+    // Whether a stop ended the pause that CheckThreadStatus has just served. The sensor is off
+    // in the loop only after a pause, so the state is looked at again only then.
+    const auto stopEndedPause = [this] {
+        if (mSensorEnabled) return false;
+        pthread_mutex_lock(&mStatusLock);
+        const bool stopped = mThreadStatus == kThreadStopped;
+        pthread_mutex_unlock(&mStatusLock);
+        return stopped;
+    };
     int events = 0;
     for (;;) {
         if (!CheckThreadStatus()) return;
+        // A stop is no resume: the sensor stays off on the way out.
+        if (stopEndedPause()) return;
         SensorControl(true);  // enables again after a pause; otherwise nothing
         mPollResult = ALooper_pollOnce(-1, nullptr, &events, nullptr);
-        // A pause asked for during the poll is served here, before the result is handled.
+        // A pause asked for during the poll is served here, before the result is handled;
+        // whatever ends it, the result in hand is handled next.
         if (!CheckThreadStatus()) return;
 
         switch (mPollResult) {
@@ -110,6 +122,9 @@ void NativeLightSensor::runLoop() {
         } else {
             SetLooperHalt(false);
             ALS_LOGE("%s: error Server HANGUP, event:%d", kFunc, events);
+            // A worker being stopped begins no reconnection: it would hold the stop for as
+            // long as the service takes to come back.
+            if (stopEndedPause()) return;
             if (reconnToServer() != 0) {
                 ALS_LOGE("%s: reconnectToServer error, exit...", kFunc);
                 SetLooperHalt(true);

@@ -100,8 +100,8 @@ int Session::open() {
             static std::atomic<bool> sSaid{false};
             if (!sSaid.exchange(true)) {
                 WIRE_LOGE(
-                        "no permission to connect to the sensor service at %s (%s); its "
-                        "socket's group may",
+                        "no permission to connect to the sensor service at %s (%s); "
+                        "members of its socket's group may connect",
                         mPath.c_str(), std::strerror(error));
             }
         }

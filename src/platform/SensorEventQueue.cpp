@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace android {
 
@@ -29,12 +31,28 @@ ssize_t SensorEventQueue::read(ASensorEvent* events, size_t count) {
     return static_cast<ssize_t>(copied);
 }
 
-int SensorEventQueue::sendAck(const ASensorEvent* events, int count) {
-    if (count <= 0) return 0;
-    return mConnection->acknowledge(events, static_cast<size_t>(count));
+bool SensorEventQueue::isWakeUp(int32_t handle) const {
+    return std::find(mWakeUpHandles.begin(), mWakeUpHandles.end(), handle) != mWakeUpHandles.end();
 }
 
-int SensorEventQueue::enableSensor(const Sensor* sensor) const {
+int SensorEventQueue::sendAck(const ASensorEvent* events, int count) {
+    if (count <= 0) return 0;
+    const auto end = events + count;
+    const auto wakeUp = [this](const ASensorEvent& e) { return isWakeUp(e.sensor); };
+    const ptrdiff_t owed = std::count_if(events, end, wakeUp);
+    // Most queues carry no wake-up sensor at all: then nothing is sent, and nothing wakes the
+    // service on the way to the reader.
+    if (owed == 0) return 0;
+    if (owed == count) return mConnection->acknowledge(events, static_cast<size_t>(count));
+    std::vector<ASensorEvent> owedEvents;
+    std::copy_if(events, end, std::back_inserter(owedEvents), wakeUp);
+    return mConnection->acknowledge(owedEvents.data(), owedEvents.size());
+}
+
+int SensorEventQueue::enableSensor(const Sensor* sensor) {
+    if (sensor->isWakeUpSensor() && !isWakeUp(sensor->getHandle())) {
+        mWakeUpHandles.push_back(sensor->getHandle());
+    }
     return mConnection->enableDisable(sensor->getHandle(), true, 0);
 }
 

@@ -282,7 +282,14 @@ int sendDatagram(int fd, const std::vector<uint8_t>& bytes, int passFd) {
 }
 
 ssize_t receiveDatagram(int fd, uint8_t* buffer, size_t capacity, int* receivedFd) {
+    size_t ignored = 0;
+    return receiveDatagram(fd, buffer, capacity, receivedFd, &ignored);
+}
+
+ssize_t receiveDatagram(int fd, uint8_t* buffer, size_t capacity, int* receivedFd,
+                        size_t* descriptors) {
     if (receivedFd != nullptr) *receivedFd = -1;
+    *descriptors = 0;
     iovec iov{buffer, capacity};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -297,9 +304,11 @@ ssize_t receiveDatagram(int fd, uint8_t* buffer, size_t capacity, int* receivedF
         n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return -errno;
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) ++*descriptors;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        *descriptors += fds;
         for (size_t i = 0; i < fds; ++i) {
             int received = -1;
             std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));

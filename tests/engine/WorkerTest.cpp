@@ -21,14 +21,18 @@ protected:
         AlsTest::SetUp();
         alstest::setDebugProperty("1");
     }
-    int acks() const {
-        int n = 0;
-        for (const ConnectionCall& call : mService->calls()) {
-            if (call.kind == ConnectionCall::kAck) {
-                EXPECT_EQ(1, call.value) << "events are acknowledged one at a time";
-                ++n;
+    std::vector<std::string> publishedValues() const {
+        std::vector<std::string> published;
+        for (const alstest::LogLine& line : LogCapture::lines()) {
+            if (line.text.rfind("ProcessNativeLightSensorWork: ALS Value (NATIVE) = ", 0) == 0) {
+                published.push_back(line.text.substr(line.text.rfind(' ') + 1));
             }
         }
+        return published;
+    }
+    int acks() const {
+        int n = 0;
+        for (const ConnectionCall& call : mService->calls()) n += call.kind == ConnectionCall::kAck;
         return n;
     }
 };
@@ -70,15 +74,11 @@ TEST_F(WorkerTest, EventsReadyAtOnePollArePublishedOneByOneInOrder) {
     startAndWaitEnabled();
     const float burst[] = {100.0f, 200.0f, 300.0f};
     ASSERT_EQ(1, mService->publishBurst(burst, 3));
-    ASSERT_TRUE(eventually([&] { return acks() == 3; }));
+    ASSERT_TRUE(eventually([&] { return publishedValues().size() == 3; }));
     EXPECT_EQ(300, peer().value());
-    std::vector<std::string> published;
-    for (const alstest::LogLine& line : LogCapture::lines()) {
-        if (line.text.rfind("ProcessNativeLightSensorWork: ALS Value (NATIVE) = ", 0) == 0) {
-            published.push_back(line.text.substr(line.text.rfind(' ') + 1));
-        }
-    }
-    EXPECT_EQ((std::vector<std::string>{"100", "200", "300"}), published);
+    EXPECT_EQ((std::vector<std::string>{"100", "200", "300"}), publishedValues());
+    // The light sensor the worker picks is not a wake-up sensor: nothing to acknowledge.
+    EXPECT_EQ(0, acks());
 }
 
 TEST_F(WorkerTest, TheCurrentLevelArrivesWhenTheSensorIsEnabled) {
@@ -168,8 +168,7 @@ TEST_F(WorkerTest, PauseDuringAPollDisablesUntilResumedAndTheWakeSetsTheHalt) {
             switches.push_back(call.kind);
         }
     }
-    EXPECT_EQ((std::vector<ConnectionCall::Kind>{ConnectionCall::kEnable,
-                                                 ConnectionCall::kDisable,
+    EXPECT_EQ((std::vector<ConnectionCall::Kind>{ConnectionCall::kEnable, ConnectionCall::kDisable,
                                                  ConnectionCall::kEnable}),
               switches);
 }

@@ -33,7 +33,7 @@ struct ReadPlan {
 };
 ReadPlan gPlan;
 
-ssize_t plannedRead(int fd, void* buffer, size_t size) {
+ssize_t plannedRead(int fd, void* buffer, size_t size, off_t offset) {
     char link[64];
     std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
     char target[PATH_MAX];
@@ -48,12 +48,11 @@ ssize_t plannedRead(int fd, void* buffer, size_t size) {
             errno = gPlan.errorNumber;
             return -1;
         }
-        // A value is read in one call; the call that finds its end is no read of the sensor.
-        const ssize_t got = ::read(fd, buffer, size);
-        if (got != 0) ++gPlan.reads;
-        return got;
+        // A value is read in one call, so each call is one read of the sensor.
+        ++gPlan.reads;
+        return ::pread(fd, buffer, size, offset);
     }
-    return ::read(fd, buffer, size);
+    return ::pread(fd, buffer, size, offset);
 }
 
 class IioInProcess : public ::testing::Test {
@@ -72,6 +71,7 @@ protected:
         fs::remove_all(mRoot, ignored);
     }
 
+    // A new file in the place of the old one, as a tree that replaces its files makes.
     void write(const std::string& relative, const std::string& content) {
         const fs::path full = fs::path(mRoot) / relative;
         fs::create_directories(full.parent_path());
@@ -80,9 +80,23 @@ protected:
         fs::rename(next, full);
     }
 
-    void lightSensor(const std::string& folder, const std::string& name, int lux) {
+    // The same file with a new content, as sysfs shows a new value.
+    void rewrite(const std::string& relative, const std::string& content) {
+        std::ofstream(fs::path(mRoot) / relative, std::ios::trunc) << content;
+    }
+
+    // The raw layout: a count with the type's scale and offset, three files to read.
+    void rawSensor(const std::string& folder, const std::string& name, int raw) {
         write(folder + "/name", name + "\n");
-        write(folder + "/in_illuminance_input", std::to_string(lux) + "\n");
+        write(folder + "/in_illuminance_raw", std::to_string(raw) + "\n");
+        write(folder + "/in_illuminance_scale", "0.500000\n");
+        write(folder + "/in_illuminance_offset", "0\n");
+    }
+
+    void lightSensor(const std::string& folder, const std::string& name, int lux,
+                     const std::string& input = "in_illuminance_input") {
+        write(folder + "/name", name + "\n");
+        write(folder + "/" + input, std::to_string(lux) + "\n");
     }
 
     std::unique_ptr<LightSource> make(const std::string& sourceName, bool hold) {
@@ -241,44 +255,70 @@ TEST_F(IioInProcess, FailedReadsHoldTheLevelUntilTheyPersist) {
 TEST_F(IioInProcess, NeverReadsFasterThanTheStatedSamplingFrequency) {
     struct Case {
         const char* what;
+        std::string channel;  // whose input gives the level
         std::vector<std::pair<std::string, std::string>> attributes;
         std::vector<double> times;
         int reads;  // of the level's attribute, the read when the source is made included
     };
+    const std::string unindexed = "in_illuminance", indexed = "in_illuminance0";
     const std::vector<Case> cases = {
-            {"no frequency: every sample", {}, {0, 0.01, 0.02, 0.03}, 5},
+            {"no frequency: every sample", unindexed, {}, {0, 0.01, 0.02, 0.03}, 5},
             {"10 Hz",
+             unindexed,
              {{"in_illuminance_sampling_frequency", "10\n"}},
              {0, 0.05, 0.099, 0.1, 0.15, 0.2},
              3},
             {"the device's 2 Hz",
+             unindexed,
              {{"sampling_frequency", "2.000000\n"}},
              {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0},
              3},
             {"channel's own 4 Hz",
+             indexed,
              {{"in_illuminance0_sampling_frequency", "4\n"}},
              {0, 0.2, 0.25, 0.3, 0.5},
              3},
-            {"0 Hz states nothing", {{"sampling_frequency", "0\n"}}, {0, 0.01}, 3},
-            {"a word states nothing", {{"sampling_frequency", "fast\n"}}, {0, 0.01}, 3},
+            {"the type's 4 Hz, shared with channel 0",
+             indexed,
+             {{"in_illuminance_sampling_frequency", "4\n"}},
+             {0, 0.2, 0.25, 0.3, 0.5},
+             3},
+            {"the inputs' 4 Hz", indexed, {{"in_sampling_frequency", "4\n"}}, {0, 0.2, 0.25}, 2},
+            {"channel's own 4 Hz before the device's 1 Hz",
+             indexed,
+             {{"in_illuminance0_sampling_frequency", "4\n"}, {"sampling_frequency", "1\n"}},
+             {0, 0.2, 0.25, 0.3, 0.5},
+             3},
+            {"another channel's 1 Hz states nothing for channel 0",
+             indexed,
+             {{"in_illuminance1_sampling_frequency", "1\n"}},
+             {0, 0.01},
+             3},
+            {"0 Hz states nothing", unindexed, {{"sampling_frequency", "0\n"}}, {0, 0.01}, 3},
+            {"a word states nothing", unindexed, {{"sampling_frequency", "fast\n"}}, {0, 0.01}, 3},
             // A time before the last read starts over.
-            {"1 Hz, time going back", {{"sampling_frequency", "1\n"}}, {0, 0.5, 1.0, 0.2, 0.4}, 3},
+            {"1 Hz, time going back",
+             unindexed,
+             {{"sampling_frequency", "1\n"}},
+             {0, 0.5, 1.0, 0.2, 0.4},
+             3},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string folder = "iio:device" + std::to_string(n++);
-        lightSensor(folder, "sensor" + std::to_string(n), 0);
+        const std::string input = c.channel + "_input";
+        lightSensor(folder, "sensor" + std::to_string(n), 0, input);
         for (const auto& [name, value] : c.attributes) write(folder + "/" + name, value);
         std::unique_ptr<LightSource> source = make("iio:" + folder, false);
         ASSERT_TRUE(source);
-        gPlan = ReadPlan{"/" + folder + "/in_illuminance_input"};
+        gPlan = ReadPlan{"/" + folder + "/" + input};
         int readsSeen = 0;
         double held = 0;
         for (size_t i = 0; i < c.times.size(); ++i) {
             // A new level before each sample: a sample shows it only when it reads.
             const int level = static_cast<int>(i) + 1;
-            write(folder + "/in_illuminance_input", std::to_string(level) + "\n");
+            write(folder + "/" + input, std::to_string(level) + "\n");
             const Answer a = sample(source.get(), i, c.times[i]);
             ASSERT_EQ(a.result, LightSource::kLevel);
             if (gPlan.reads > readsSeen) held = level;
@@ -287,6 +327,89 @@ TEST_F(IioInProcess, NeverReadsFasterThanTheStatedSamplingFrequency) {
         }
         EXPECT_EQ(gPlan.reads + 1, c.reads);
     }
+}
+
+// Descriptors this process holds.
+int descriptorCount() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(IioInProcess, ReadsItsOpenFilesAfreshAndOpensThemAgainOnlyAfterAnError) {
+    rawSensor("iio:device0", "veml6030", 100);
+    std::unique_ptr<LightSource> source = make("iio", false);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(sample(source.get(), 0, 0.0).lux, 50);
+    // A new value in the same file: each sample reads it from its start.
+    for (const int raw : {300, 7, 12345}) {
+        rewrite("iio:device0/in_illuminance_raw", std::to_string(raw) + "\n");
+        EXPECT_EQ(sample(source.get(), 1, 0.2).lux, raw * 0.5) << raw;
+    }
+
+    // The file moved aside, and another put in its place: the source reads the one it holds,
+    // as it opens nothing again while its reads work.
+    rewrite("iio:device0/in_illuminance_raw", "300\n");
+    fs::rename(mRoot + "/iio:device0/in_illuminance_raw", mRoot + "/iio:device0/kept");
+    write("iio:device0/in_illuminance_raw", "1000\n");
+    EXPECT_EQ(sample(source.get(), 2, 0.4).lux, 150);
+    // A failed read of that file: the level stands, and the next sample opens the name again.
+    gPlan = ReadPlan{"/iio:device0/kept", 0, 1, EIO};
+    Answer a = sample(source.get(), 3, 0.6);
+    EXPECT_EQ(a.result, LightSource::kLevel);
+    EXPECT_EQ(a.lux, 150);
+    EXPECT_EQ(gPlan.reads, 1);
+    a = sample(source.get(), 4, 0.8);
+    EXPECT_EQ(a.lux, 500);
+    EXPECT_EQ(gPlan.reads, 1) << "the file that failed was read again";
+
+    // A file replaced with nothing else holding it is opened again too: sysfs never does
+    // that, trees that stand in for it do.
+    write("iio:device0/in_illuminance_raw", "2000\n");
+    EXPECT_EQ(sample(source.get(), 5, 1.0).lux, 1000);
+}
+
+TEST_F(IioInProcess, HoldsADescriptorPerFileWhileTheDeviceIsThereAndNoneOnceItIsGone) {
+    const int baseline = descriptorCount();
+    rawSensor("iio:device0", "veml6030", 100);
+    std::unique_ptr<LightSource> source = make("iio:veml6030", true);
+    ASSERT_TRUE(source);
+    // The device's folder, its count, scale and offset.
+    const int open = baseline + 4;
+    EXPECT_EQ(descriptorCount(), open);
+
+    uint64_t index = 0;
+    std::string folder = "iio:device0";
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int i = 0; i < 100; ++i, ++index) {
+            if (i % 10 == 0) rewrite(folder + "/in_illuminance_raw", std::to_string(i) + "\n");
+            // Now and then a read fails, and the file is opened again.
+            if (i % 25 == 0) gPlan = ReadPlan{"/" + folder + "/in_illuminance_raw", 0, 1, EIO};
+            const Answer a = sample(source.get(), index, index * 0.2);
+            ASSERT_EQ(a.result, LightSource::kLevel) << a.note;
+        }
+        EXPECT_EQ(descriptorCount(), open);
+
+        // Lost: nothing of it is held. Found again under another number: its files again.
+        fs::remove_all(mRoot + "/" + folder);
+        Answer a = sample(source.get(), index, index * 0.2);
+        ++index;
+        EXPECT_NE(a.note.find("is gone"), std::string::npos) << a.note;
+        EXPECT_EQ(descriptorCount(), baseline);
+        folder = "iio:device" + std::to_string(round % 3 + 1);
+        rawSensor(folder, "veml6030", 40);
+        a = sample(source.get(), index, index * 0.2);
+        ++index;
+        EXPECT_EQ(a.lux, 20);
+        EXPECT_NE(a.note.find("is back as"), std::string::npos) << a.note;
+        EXPECT_EQ(descriptorCount(), open);
+    }
+    source.reset();
+    EXPECT_EQ(descriptorCount(), baseline);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,12 @@ TEST(ParseTrace, ReadsItsOwnCsvInSeconds) {
     // Faults speak in the file's own unit.
     ASSERT_EQ(parseTrace("time_s,lux\n0.5,1\n0.25,2\n", &points, &error), -1);
     EXPECT_EQ(error.line, 3);
-    EXPECT_EQ(error.message, "time_s 0.25 is not after the previous row's 0.5");
+    EXPECT_EQ(error.message, "time_s is not after the previous row's time_s");
 }
 
-TEST(ParseTrace, NamesTheLineAndTheFault) {
+// The line and the fault, and nothing of what the line holds: a trace may be read on behalf of
+// someone who may not read the file. Every row below carries "s3cr3t" or digits of its own.
+TEST(ParseTrace, NamesTheLineAndTheFaultButNothingTheLineHolds) {
     struct Case {
         std::string text;
         int line;
@@ -94,29 +97,44 @@ TEST(ParseTrace, NamesTheLineAndTheFault) {
     };
     const std::vector<Case> cases = {
             {"", 0, "no time_ms,lux rows"},
-            {"time_ms,lux\n# nothing\n", 0, "no time_ms,lux rows"},
-            {"0,1\n100\n", 2, "expected two fields time_ms,lux"},
-            {"0,1\n100,2,3\n", 2, "found more"},
-            {"0,1\nabc,2\n", 2, "time_ms \"abc\" is not a number"},
-            {"0,1\n100,bright\n", 2, "lux \"bright\" is not a number"},
-            {"0,1\n100,\n", 2, "lux \"\" is not a number"},
-            {"0,nan\n", 1, "is not a number"},
-            {"-5,1\n", 1, "time_ms -5 is negative"},
-            {"0,-1\n", 1, "lux -1 is negative"},
-            {"0,1\n100,2\n100,3\n", 3, "time_ms 100 is not after the previous row's 100"},
-            {"0,1\n200,2\n100,3\n", 3, "not after"},
+            {"time_ms,lux\n# s3cr3t\n", 0, "no time_ms,lux rows"},
+            {"0,1\nroot:s3cr3t:20228:0:99999:7:::\n", 2, "expected two fields time_ms,lux"},
+            {"0,1\n100,2,s3cr3t\n", 2, "expected two fields time_ms,lux, found more"},
+            {"0,1\ns3cr3t,2\n", 2, "time_ms is not a number"},
+            {"0,1\n100,s3cr3t\n", 2, "lux is not a number"},
+            {"0,1\n100,\n", 2, "lux is not a number"},
+            {"0,nan\n", 1, "lux is not a number"},
+            {"-54321,1\n", 1, "time_ms is negative"},
+            {"0,-54321\n", 1, "lux is negative"},
+            {"0,1\n54321,2\n54321,3\n", 3, "time_ms is not after the previous row's time_ms"},
+            {"0,1\n98765,2\n54321,3\n", 3, "time_ms is not after the previous row's time_ms"},
             // A header is a header only on top.
-            {"0,1\ntime_ms,lux\n", 2, "time_ms \"time_ms\" is not a number"},
-            {std::string("0,1\n1\0002,3\n", 10), 2, "NUL"},
+            {"0,1\ntime_ms,lux\n", 2, "time_ms is not a number"},
+            {std::string("0,1\ns3cr3t\0002,3\n", 15), 2, "a NUL byte; the file is not text"},
     };
     for (const Case& c : cases) {
         std::vector<TracePoint> points;
         TraceError error;
         EXPECT_EQ(parseTrace(c.text, &points, &error), -1) << c.text;
         EXPECT_EQ(error.line, c.line) << c.text;
-        EXPECT_NE(error.message.find(c.message), std::string::npos)
-                << c.text << " gave: " << error.message;
+        EXPECT_EQ(error.message, c.message) << c.text;
     }
+}
+
+// A trace of kMaxTraceRows rows is taken; one row more is refused at the row past the bound,
+// blank lines, comments and the header not counted.
+TEST(ParseTrace, TakesAtMostTheBoundOfRows) {
+    std::string text = "time_ms,lux\n# comment\n\n";
+    for (size_t i = 0; i < kMaxTraceRows; ++i) text += std::to_string(i) + ",1\n";
+    std::vector<TracePoint> points;
+    TraceError error;
+    ASSERT_EQ(parseTrace(text, &points, &error), 0) << error.line << ": " << error.message;
+    EXPECT_EQ(points.size(), kMaxTraceRows);
+
+    text += std::to_string(kMaxTraceRows) + ",1\n";
+    ASSERT_EQ(parseTrace(text, &points, &error), -1);
+    EXPECT_EQ(error.line, static_cast<int>(kMaxTraceRows) + 4);
+    EXPECT_EQ(error.message, "more than " + std::to_string(kMaxTraceRows) + " rows");
 }
 
 TEST(ParseTrace, LongGarbageStaysOneShortLine) {
@@ -143,39 +161,69 @@ TEST(ParseIioValue, ReadsWhatSysfsPrintsAndRefusesTheRest) {
     struct Case {
         std::string data;
         bool accepted;
-        double value;
+        long double value;
         const char* fault;
     };
     const std::vector<Case> cases = {
             {"412\n", true, 412, ""},
-            {"0.010000\n", true, 0.01, ""},
+            {"0.010000\n", true, 0.01L, ""},
+            // 64-bit counts, which a double would round: every digit stays.
+            {"9223372036854775807\n", true, 9223372036854775807.0L, ""},
+            {"18446744073709551615\n", true, 18446744073709551615.0L, ""},
+            {"0.000000001\n", true, 0.000000001L, ""},
             {"-20\n", true, -20, ""},
             {"  7 \n\n", true, 7, ""},
             {"", false, 0, "empty"},
             {"\n", false, 0, "empty"},
-            {"abc\n", false, 0, "not a number: \"abc\""},
+            {"abc\n", false, 0, "not a number"},
             {"1 2\n", false, 0, "not a number"},
             {std::string("12\0003\n", 5), false, 0, "not a number"},
             {"0x1f\n", false, 0, "not a number"},
+            {"1e99999\n", false, 0, "not a number"},
             {std::string(kIioMaxValueBytes + 1, '1'), false, 0, "too long"},
     };
     for (const Case& c : cases) {
-        double value = 0;
+        long double value = 0;
         std::string fault;
         const int result = parseIioValue(c.data.data(), c.data.size(), &value, &fault);
         EXPECT_EQ(result, c.accepted ? 0 : -1) << c.data;
         if (c.accepted) {
-            EXPECT_DOUBLE_EQ(value, c.value) << c.data;
+            EXPECT_EQ(value, c.value) << c.data;
         } else {
             EXPECT_NE(fault.find(c.fault), std::string::npos) << c.data << " gave: " << fault;
+            // What the attribute holds never shows.
+            EXPECT_EQ(fault.find("abc"), std::string::npos) << fault;
+            EXPECT_EQ(fault.find("0x1f"), std::string::npos) << fault;
         }
     }
 }
 
-TEST(IioLux, AddsTheOffsetBeforeScaling) {
-    EXPECT_DOUBLE_EQ(iioLux(100, -20, 0.25), 20);
-    EXPECT_DOUBLE_EQ(iioLux(100, 0, 0.25), 25);
-    EXPECT_DOUBLE_EQ(iioLux(0, 4, 1.5), 6);
+TEST(IioLux, AddsTheOffsetBeforeScalingAndRoundsOnce) {
+    struct Case {
+        const char* raw;
+        const char* offset;
+        const char* scale;
+        double lux;  // the exact result, rounded to the nearest double
+    };
+    const Case cases[] = {
+            {"100", "-20", "0.25", 20},
+            {"100", "0", "0.25", 25},
+            {"0", "4", "1.5", 6},
+            // Nanolux in a 64-bit count: worked out in doubles, these land a double or more off.
+            {"3644179798624182825", "0", "0.000000001", 3644179798.624182825},
+            {"19293657730830558", "0", "0.000000001", 19293657.730830558},
+            {"9223372036854775807", "0", "0.000000001", 9223372036.854775807},
+            {"1e300", "0", "1e300", HUGE_VAL},
+    };
+    for (const Case& c : cases) {
+        long double raw = 0, offset = 0, scale = 0;
+        std::string fault;
+        ASSERT_EQ(0, parseIioValue(c.raw, std::strlen(c.raw), &raw, &fault)) << fault;
+        ASSERT_EQ(0, parseIioValue(c.offset, std::strlen(c.offset), &offset, &fault)) << fault;
+        ASSERT_EQ(0, parseIioValue(c.scale, std::strlen(c.scale), &scale, &fault)) << fault;
+        EXPECT_EQ(iioLux(raw, offset, scale), c.lux)
+                << c.raw << " + " << c.offset << " x " << c.scale;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Interleavings too narrow to meet by chance, forced by stopping threads just before a chosen
 // mutex lock. Each one was first found by the model (model/README.md).
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "FaultFixture.h"
@@ -8,6 +11,7 @@
 
 namespace {
 
+using alshost::ConnectionCall;
 using alsrel::FaultTest;
 using alsrel::LockGate;
 using alstest::eventually;
@@ -16,16 +20,20 @@ using alstest::eventually;
 // lock is the one after it has seen the run state.
 constexpr int kReadersWaitLock = 3;
 
-// A read that has seen "running" but not yet taken mDataLock to wait.
-class HeldRead {
+// Without debug lines, ALSDeRegister takes mStatusLock, then mDataLock, then mLooperLock for
+// the looper's wake: its third lock is the one after the state says paused.
+constexpr int kPausesWakeLock = 3;
+
+// A call on a thread of its own, stopped just before its `nth` lock until released.
+class HeldCall {
 public:
-    explicit HeldRead(NativeLightSensor* sensor)
-        : mThread([this, sensor] {
-              mGate.store(LockGate::armHere(kReadersWaitLock));
-              mValue.store(sensor->ALSReadSensor());
+    HeldCall(std::function<int()> call, int nth)
+        : mThread([this, call, nth] {
+              mGate.store(LockGate::armHere(nth));
+              mValue.store(call());
               mDone.store(true);
           }) {}
-    ~HeldRead() {
+    ~HeldCall() {
         // Never left at its gate, whatever way the test ends.
         while (mGate.load() == nullptr && !mDone.load()) std::this_thread::yield();
         if (mGate.load() != nullptr) mGate.load()->open();
@@ -42,7 +50,30 @@ private:
     std::thread mThread;
 };
 
-class InterleavingTest : public FaultTest {};
+class InterleavingTest : public FaultTest {
+protected:
+    // A read that has seen "running" but not yet taken mDataLock to wait.
+    std::function<int()> read() {
+        return [this] { return sensor()->ALSReadSensor(); };
+    }
+
+    // Whether a thread of the process, the worker, waits on the pause's condition variable.
+    bool workerParked() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (alsrel::blockedOnFutex(std::stoi(task.path().filename().string()),
+                                       peer().statusCondBegin(), peer().statusCondEnd())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A pause, for a HeldCall: held before its looper wake, it reaches a worker blocked in its
+    // poll only at the check after a poll that returns for something else.
+    std::function<int()> pause() {
+        return [this] { return sensor()->ALSDeRegister(); };
+    }
+};
 
 // Without debug lines (whose logging locks too), ALSRun takes mStatusLock, then the
 // thread-creation seam's lock; a third lock of its own came after it had made "running"
@@ -120,8 +151,8 @@ TEST_F(InterleavingTest, AReadThatSawRunningJustBeforeAPauseDoesNotWaitThroughTh
     startAndWaitEnabled();
     publishAndWait(20.0f);
     ASSERT_EQ(20, sensor()->ALSReadSensor());
-    HeldRead first(sensor());
-    HeldRead second(sensor());
+    HeldCall first(read(), kReadersWaitLock);
+    HeldCall second(read(), kReadersWaitLock);
     ASSERT_TRUE(eventually([&] { return first.held() && second.held(); }));
 
     sensor()->ALSDeRegister();
@@ -139,6 +170,54 @@ TEST_F(InterleavingTest, AReadThatSawRunningJustBeforeAPauseDoesNotWaitThroughTh
         }
     }
     EXPECT_TRUE(returned) << "a read waited through the pause";
+}
+
+// A light event that the worker's poll has returned is published, even when a pause comes
+// with it and a stop ends that pause: the pause is served at the check after the poll, with the
+// event in hand, and the stop is noticed at the next check. That check used to end the loop as
+// soon as a stop ended the pause, so the event was dropped and a read after the stop returned
+// the value from before it.
+TEST_F(InterleavingTest, AnEventPolledAsAPauseCameIsPublishedWhenAStopEndsThePause) {
+    alstest::setDebugProperty("0");  // read when the instance is built, below
+    startAndWaitEnabled();
+    publishAndWait(7.0f);
+    ASSERT_EQ(7, sensor()->ALSReadSensor());
+
+    HeldCall pausing(pause(), kPausesWakeLock);
+    ASSERT_TRUE(eventually([&] { return pausing.held(); })) << "the pause never came to its wake";
+    ASSERT_EQ(NativeLightSensor::kThreadPaused, peer().status());
+    ASSERT_EQ(1, mService->publish(33.0f));
+    ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 0 && workerParked(); }))
+            << "the pause was not served after the poll";
+    pausing.release();
+    ASSERT_TRUE(eventually([&] { return pausing.done(); }));
+
+    ASSERT_EQ(0, sensor()->ALSCleanup());
+    EXPECT_EQ(33, sensor()->ALSReadSensor()) << "the event held through the pause was dropped";
+}
+
+// The same with a hang-up in hand: a worker that is being stopped begins no reconnection for
+// it, which would hold the stop for as long as the service takes to come back, and never
+// switches the sensor on again on its way out.
+TEST_F(InterleavingTest, AHangUpPolledAsAPauseCameStartsNoReconnectionWhenAStopEndsThePause) {
+    alstest::setDebugProperty("0");
+    startAndWaitEnabled();
+
+    HeldCall pausing(pause(), kPausesWakeLock);
+    ASSERT_TRUE(eventually([&] { return pausing.held(); })) << "the pause never came to its wake";
+    ASSERT_EQ(1, mService->hangUpAll());
+    ASSERT_TRUE(eventually([&] { return workerParked(); }))
+            << "the pause was not served after the poll";
+    const int requests = mService->connectionRequests();
+    mService->clearCalls();
+    pausing.release();
+    ASSERT_TRUE(eventually([&] { return pausing.done(); }));
+
+    ASSERT_EQ(0, sensor()->ALSCleanup());
+    EXPECT_EQ(requests, mService->connectionRequests()) << "a stopping worker reconnected";
+    for (const ConnectionCall& call : mService->calls()) {
+        EXPECT_NE(ConnectionCall::kEnable, call.kind) << "enabled on the way out";
+    }
 }
 
 }  // namespace

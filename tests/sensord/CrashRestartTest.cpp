@@ -140,19 +140,10 @@ public:
                2;
     }
 
-    // Counts once two answers in a row agree: nothing is coming or going.
-    bool settledCounts(Counts* counts) {
-        Counts last;
-        return eventually(
-                [&] {
-                    Counts now;
-                    if (!this->counts(&now)) return false;
-                    const bool same = now == last;
-                    last = now;
-                    if (same) *counts = now;
-                    return same;
-                },
-                std::chrono::seconds(30));
+    // Counts once they hold still: nothing is coming or going.
+    bool settledCounts(Counts* counts,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return alstest::settled([this](Counts* now) { return this->counts(now); }, counts, timeout);
     }
 
     bool saysOnStderr(const std::string& text, double timeoutS = 30) {
@@ -255,11 +246,18 @@ TEST_F(CrashRestartTest, ClientsOfAKilledDaemonReadFromItsSuccessorWithNothingLe
     EXPECT_TRUE(statusSays("clients 3"));
     EXPECT_TRUE(statusSays("enabled 3"));
 
-    // The old manager, proxy, sessions and queue are gone once a reconnection has settled.
+    // The old manager, proxy, sessions and queue are gone once a reconnection has settled:
+    // nothing beyond the counts before (one still on its way out then makes those higher,
+    // never these).
     for (int i = 0; i < kClients; ++i) {
         Counts after;
-        EXPECT_TRUE(eventually([&] { return mClients[i]->counts(&after) && after == before[i]; },
-                               std::chrono::seconds(30)))
+        EXPECT_TRUE(eventually(
+                [&] {
+                    return mClients[i]->settledCounts(&after, std::chrono::seconds(5)) &&
+                           after.threads <= before[i].threads &&
+                           after.descriptors <= before[i].descriptors;
+                },
+                std::chrono::seconds(30)))
                 << "client " << i << ": " << before[i] << " before the kill, " << after << " after";
     }
 }
@@ -306,6 +304,13 @@ TEST_F(CrashRestartTest, ClientsKilledOneAfterAnotherLeaveTheDaemonsDescriptorsA
     ASSERT_NO_FATAL_FAILURE(startDaemon(&mDaemon, "const:100", "100", {"--debug"}));
     const pid_t daemon = servingPid(mSocket);
     ASSERT_GT(daemon, 0);
+    // The daemon's descriptors once they hold still: a session or a control connection on its
+    // way out keeps one a moment longer.
+    const auto descriptorsNow = [&](int* count) {
+        drain(*mDaemon);
+        *count = entries("/proc/" + std::to_string(daemon) + "/fd");
+        return *count > 0;
+    };
 
     int baseDescriptors = -1;
     long baseKiB = -1;
@@ -313,9 +318,8 @@ TEST_F(CrashRestartTest, ClientsKilledOneAfterAnotherLeaveTheDaemonsDescriptorsA
         if (i == warmUp) {
             ASSERT_TRUE(
                     eventually([&] { return statusSays("clients 0"); }, std::chrono::seconds(30)));
-            baseDescriptors = entries("/proc/" + std::to_string(daemon) + "/fd");
+            ASSERT_TRUE(alstest::settled(descriptorsNow, &baseDescriptors));
             baseKiB = residentKiB(daemon);
-            ASSERT_GT(baseDescriptors, 0);
             ASSERT_GT(baseKiB, 0);
         }
         Client client;
@@ -328,14 +332,13 @@ TEST_F(CrashRestartTest, ClientsKilledOneAfterAnotherLeaveTheDaemonsDescriptorsA
         drain(*mDaemon);
     }
 
+    // A descriptor kept per kill would be hundreds beyond the count before; one still on its
+    // way out at either count is within the slack.
+    constexpr int kDescriptorSlack = 2;
     int descriptors = -1;
-    EXPECT_TRUE(eventually(
-            [&] {
-                drain(*mDaemon);
-                descriptors = entries("/proc/" + std::to_string(daemon) + "/fd");
-                return statusSays("clients 0") && descriptors == baseDescriptors;
-            },
-            std::chrono::seconds(30)))
+    EXPECT_TRUE(eventually([&] { return statusSays("clients 0"); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(alstest::settled(descriptorsNow, &descriptors));
+    EXPECT_LE(descriptors, baseDescriptors + kDescriptorSlack)
             << descriptors << " descriptors after " << kills << " kills, " << baseDescriptors
             << " after " << warmUp;
     const long grownKiB = residentKiB(daemon) - baseKiB;

@@ -1,12 +1,16 @@
 // als-sensord, als-sensorctl and a client of the library, each a process of its own: the
 // level set through the control socket reaches the client, a hang-up and a daemon killed and
 // started again leave the client reading fresh levels.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -240,6 +244,126 @@ TEST(DaemonOptionsTest, ControlWithoutADaemonSaysSoAndExits1) {
     EXPECT_NE(std::string::npos,
               r.err.find("no sensor daemon answers on " + dir.path() + "/none.ctl"))
             << r.err;
+}
+
+}  // namespace
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+std::string threadName(const std::string& task) {
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Voluntary context switches (wake-ups after a wait) of each thread of `pid`, by its name.
+// Only the main thread carries the program's name: another thread of that name belongs to a
+// sanitizer's runtime, not to the daemon, and is left out.
+std::map<std::string, long> wakeUpsByThread(pid_t pid) {
+    std::map<std::string, long> byName;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::string program = threadName(tasks + "/" + std::to_string(pid));
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return byName;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string name = threadName(tasks + "/" + e->d_name);
+        if (name == program && std::to_string(pid) != e->d_name) continue;
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        std::string key;
+        long switches = -1;
+        while (status >> key) {
+            if (key == "voluntary_ctxt_switches:") status >> switches;
+        }
+        byName[name] += switches;
+    }
+    closedir(dir);
+    return byName;
+}
+
+// The client's light sensor is no wake-up sensor, so it sends the daemon nothing per event:
+// while it reads, the sampler is the one thread of the daemon that wakes, once a sample.
+TEST_F(DaemonProcessTest, WhileAClientReadsOnlyTheSamplerWakes) {
+    startDaemon(&mDaemon, "const:100");
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    const pid_t pid = servingPid(mSocket);  // a session of its own, closed at once
+    ASSERT_GT(pid, 0);
+    // Settled: the front end has seen the probe go and the client's requests are answered.
+    std::map<std::string, long> before = wakeUpsByThread(pid);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(mClient->waitForLines(mClient->outLines().size() + 2, 30));
+        std::map<std::string, long> now = wakeUpsByThread(pid);
+        const bool settled = now["als-frontend"] == before["als-frontend"];
+        before = now;
+        if (settled) break;
+    }
+    const size_t lines = mClient->outLines().size();
+    ASSERT_TRUE(mClient->waitForLines(lines + 20, 30));
+    const std::map<std::string, long> after = wakeUpsByThread(pid);
+    ASSERT_EQ(3u, after.size()) << "the main thread, the front end and the sampler, by name";
+    for (const auto& [name, switches] : after) {
+        const long woken = switches - before[name];
+        std::printf("%s: %ld wake-ups over 20 readings\n", name.c_str(), woken);
+        if (name == "als-sampler") {
+            // One wake-up per sample, give or take the sample on either edge of the window.
+            EXPECT_GT(woken, 0);
+            EXPECT_LE(woken, 25);
+        } else {
+            EXPECT_EQ(0, woken) << name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+long totalWakeUps(const std::map<std::string, long>& byThread) {
+    long total = 0;
+    for (const auto& [name, switches] : byThread) total += switches;
+    return total;
+}
+
+// The daemon's wake-ups over `window`, once nothing has woken it for a quarter of a second
+// (a probe's session or a client just gone may still be on its way through the front end).
+long wakeUpsWhenSettled(pid_t pid, std::chrono::milliseconds window) {
+    long before = -1;
+    EXPECT_TRUE(eventually(
+            [&] {
+                const long now = totalWakeUps(wakeUpsByThread(pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                before = totalWakeUps(wakeUpsByThread(pid));
+                return before == now;
+            },
+            std::chrono::seconds(30)))
+            << "the daemon never settled";
+    std::this_thread::sleep_for(window);
+    return totalWakeUps(wakeUpsByThread(pid)) - before;
+}
+
+// With no client, no thread of the daemon wakes at all, at a rate that would wake it 20 times
+// in the window were it sampling; and so again once a client has read and gone.
+TEST_F(DaemonProcessTest, WithNoClientTheDaemonNeverWakes) {
+    startDaemon(&mDaemon, "const:100");
+    const pid_t pid = servingPid(mSocket);
+    ASSERT_GT(pid, 0);
+    // The sampler's thread starts once the front end serves.
+    ASSERT_TRUE(eventually([&] { return wakeUpsByThread(pid).size() == 3; }));
+    EXPECT_EQ(0, wakeUpsWhenSettled(pid, std::chrono::milliseconds(1000))) << "before any client";
+
+    startClient();
+    ASSERT_TRUE(clientReads(100));
+    mClient->sendSignal(SIGKILL);
+    mClient->wait(30);
+    ASSERT_TRUE(eventually(
+            [&] { return ctl({"status"}).out.find("\nenabled 0\n") != std::string::npos; }));
+    EXPECT_EQ(0, wakeUpsWhenSettled(pid, std::chrono::milliseconds(1000))) << "after a client";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and each kind of hostile client is answered or closed while an honest client process keeps
 // reading levels with no long gap, and the daemon ends each case with the descriptors it had.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -24,15 +26,19 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "HonestClient.h"
 #include "SensordSupport.h"
+#include "StagedProgram.h"
 #include "TestSupport.h"
 
 namespace sensordtest {
 namespace {
 
 using alsmontest::ChildProcess;
+using alsmontest::Identity;
 using alsmontest::runProgram;
 using alsmontest::RunResult;
+using alsmontest::StagedProgram;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 
@@ -152,64 +158,26 @@ protected:
         return eventually([&] { return daemonLog().find(text) != std::string::npos; },
                           std::chrono::seconds(30));
     }
+    // As the other user (see kOtherGid), als-sensorctl runs staged: the build tree may lie
+    // where that user cannot enter.
     RunResult ctl(const std::vector<std::string>& args, bool asOther = false) {
-        std::vector<std::string> all;
-        std::string program = ALS_SENSORCTL_PATH;
-        if (asOther) {
-            all = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-                   "--groups=" + std::to_string(kNobody), ALS_SENSORCTL_PATH};
-            program = "/usr/bin/setpriv";
-        }
-        all.insert(all.end(), {"--socket", mSocket});
+        std::vector<std::string> all{"--socket", mSocket};
         all.insert(all.end(), args.begin(), args.end());
-        return runProgram(program, all, 30);
+        if (!asOther) return runProgram(ALS_SENSORCTL_PATH, all, 30);
+        if (!mStagedCtl) mStagedCtl = std::make_unique<StagedProgram>(ALS_SENSORCTL_PATH);
+        return mStagedCtl->run(all, {kNobody, kOtherGid, {kNobody}}, 30);
     }
 
-    // The honest client: a library client process whose every line is timed on a thread of
-    // its own, the only one touching its ChildProcess while it runs.
+    // The honest client: a library client process whose every line is timed.
     void startHonest() {
-        mHonest = std::make_unique<ChildProcess>();
-        ASSERT_TRUE(mHonest->start(ALS_READ_CLIENT_PATH, {}));
-        mPumping.store(true);
-        mPump = std::thread([this] {
-            size_t seen = 0;
-            while (mPumping.load()) {
-                if (!mHonest->waitForLines(seen + 1, 0.05)) continue;
-                const size_t now = mHonest->outLines().size();
-                std::lock_guard<std::mutex> lock(mLinesLock);
-                const auto t = Clock::now();
-                mLongestGapS = std::max(mLongestGapS,
-                                        std::chrono::duration<double>(t - mLastLine).count());
-                mLastLine = t;
-                mLines += now - seen;
-                seen = now;
-            }
-        });
+        ASSERT_TRUE(mHonest.start(ALS_READ_CLIENT_PATH));
         ASSERT_TRUE(eventually([&] { return honestLines() > 10; }, std::chrono::seconds(30)))
                 << "the honest client never read";
     }
-    void stopHonest() {
-        if (!mPump.joinable()) return;
-        mPumping.store(false);
-        mPump.join();
-        mHonest.reset();
-    }
-    size_t honestLines() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        return mLines;
-    }
-    // Starts a new measure of the longest gap, from now.
-    void resetGap() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        mLastLine = Clock::now();
-        mLongestGapS = 0;
-    }
-    double longestGapS() {
-        std::lock_guard<std::mutex> lock(mLinesLock);
-        // A gap still open counts too.
-        return std::max(mLongestGapS,
-                        std::chrono::duration<double>(Clock::now() - mLastLine).count());
-    }
+    void stopHonest() { mHonest.stop(); }
+    size_t honestLines() { return mHonest.lines(); }
+    void resetGap() { mHonest.resetGap(); }
+    double longestGapS() { return mHonest.longestGapS(); }
 
     void runCase(const Attack& attack);
 
@@ -218,13 +186,8 @@ protected:
     int mRateHz = 50;
     std::unique_ptr<ChildProcess> mDaemon;
     pid_t mPid = -1;
-    std::unique_ptr<ChildProcess> mHonest;
-    std::thread mPump;
-    std::atomic<bool> mPumping{false};
-    std::mutex mLinesLock;
-    size_t mLines = 0;            // guarded by mLinesLock
-    Clock::time_point mLastLine;  // guarded by mLinesLock
-    double mLongestGapS = 0;      // guarded by mLinesLock
+    std::unique_ptr<StagedProgram> mStagedCtl;
+    HonestClient mHonest;
 };
 
 TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
@@ -285,11 +248,10 @@ TEST_F(HostilePeerTest, APeerOfAnotherUidIsRefusedUntilAllowed) {
 // while its lookups go on, instead of waiting for a daemon that is there in silence.
 TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     startDaemon({"--group", std::to_string(kNobody)});
+    const StagedProgram readClient(ALS_READ_CLIENT_PATH);
+    ASSERT_TRUE(readClient.ready()) << readClient.error();
     ChildProcess client;
-    ASSERT_TRUE(client.start(
-            "/usr/bin/setpriv",
-            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kOtherGid),
-             "--groups=" + std::to_string(kOtherGid), ALS_READ_CLIENT_PATH}));
+    ASSERT_TRUE(readClient.start(&client, {}, Identity{kNobody, kOtherGid, {kOtherGid}}));
     const auto said = [&] {
         client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
         const std::string line = "no permission to connect to the sensor service at " + mSocket;
@@ -304,7 +266,9 @@ TEST_F(HostilePeerTest, AClientThatMayNotOpenTheSocketSaysSoOnceAndWaitsOn) {
     // Its lookups go on four times a second; the line stays one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(1u, said()) << client.err();
-    EXPECT_NE(std::string::npos, client.err().find("Permission denied")) << client.err();
+    EXPECT_NE(std::string::npos,
+              client.err().find("(Permission denied); members of its socket's group may connect\n"))
+            << client.err();
     EXPECT_TRUE(client.outLines().empty());
     client.sendSignal(SIGKILL);
 }
@@ -517,9 +481,15 @@ bool neverReadsItsChannel(HostilePeerTest& test, const std::string& socket) {
 // had. A line per case gives the figures.
 void HostilePeerTest::runCase(const Attack& attack) {
     SCOPED_TRACE(attack.name);
-    // Settled: the honest client's sessions are open and nothing else is.
+    // Settled: the honest client's sessions are open, and a session of the case before (or a
+    // status query) still on its way out has gone.
     const std::string fdPath = "/proc/" + std::to_string(mPid) + "/fd";
-    const int fdBefore = entries(fdPath);
+    const auto descriptorsNow = [&](int* count) {
+        *count = entries(fdPath);
+        return *count > 0;
+    };
+    int fdBefore = -1;
+    ASSERT_TRUE(alstest::settled(descriptorsNow, &fdBefore));
     const long rssBefore = residentKiB(mPid);
     const long cpuBefore = cpuTicks(mPid);
     const size_t linesBefore = honestLines();
@@ -534,11 +504,13 @@ void HostilePeerTest::runCase(const Attack& attack) {
     EXPECT_TRUE(
             eventually([&] { return honestLines() > linesBefore + 10; }, std::chrono::seconds(30)));
     const double gap = longestGapS();
+    // None beyond the count before: a descriptor the attack left shows, one still on its way
+    // out at the count before only makes that higher.
     int fdAfter = -1;
     EXPECT_TRUE(eventually(
             [&] {
-                fdAfter = entries(fdPath);
-                return fdAfter == fdBefore;
+                return alstest::settled(descriptorsNow, &fdAfter, std::chrono::seconds(5)) &&
+                       fdAfter <= fdBefore;
             },
             std::chrono::seconds(30)))
             << fdAfter << " descriptors after, " << fdBefore << " before";
@@ -562,7 +534,7 @@ TEST_F(HostilePeerTest, EachHostileClientIsAnsweredAloneWhileAnHonestClientReads
     stopDaemon();
 }
 
-// At 1000 samples/s, so that the channel's 8 MiB buffer fills within seconds.
+// At 1000 samples/s, so that the channel's buffer fills within a few samples.
 TEST_F(HostilePeerTest, AClientThatNeverReadsItsChannelLosesOnlyItsOwnRecords) {
     startDaemon({}, 1000);
     startHonest();
@@ -609,11 +581,13 @@ TEST_F(HostilePeerTest, WithUserTheDaemonServesAsThatUserAndCleansUp) {
 // amount of it with no control bytes.
 TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
     TempDir dir;
-    const std::string control = dir.path() + "/sensorservice.ctl";
-    ino_t inode = 0;
+    std::unique_ptr<alsd::SocketFolder> folder;
+    std::vector<alsd::SocketFile> files;
     std::string error;
-    const int listener = alsd::listenAt(control, 0600, &inode, nullptr, &error);
-    ASSERT_GE(listener, 0) << error;
+    ASSERT_EQ(0, alsd::SocketFolder::open(dir.path() + "/sensorservice", false, &folder, &error))
+            << error;
+    ASSERT_EQ(0, folder->listen({{"sensorservice.ctl", 0600}}, nullptr, &files, &error)) << error;
+    const int listener = files[0].fd;
     struct Case {
         const char* name;
         std::string answer;
@@ -651,7 +625,7 @@ TEST(ControlClientTest, AGarbageAnswerIsPrintedBoundedAndWithoutControlBytes) {
         EXPECT_EQ(c.answer.rfind("ok\n", 0) == 0 ? 0 : 1, r.status);
     }
     close(listener);
-    alsd::removeSocketFile(control, inode);
+    folder->remove(files[0], nullptr);
 }
 
 }  // namespace
@@ -680,6 +654,169 @@ TEST_F(HostilePeerTest, SessionsBeyondTheLimitInAllAreRefusedAndTheOthersServedO
                  }
                  return greeted == 4 && busy == 6;
              }});
+    stopHonest();
+    stopDaemon();
+}
+
+}  // namespace
+}  // namespace sensordtest
+
+namespace sensordtest {
+namespace {
+
+// Bytes the kernel holds in the daemon's connected sockets for their peers: the Send-Q that
+// `ss` gives for each (listening sockets give their backlog there, and are left out). -1
+// where ss is missing or says nothing of the daemon.
+long long sendQueueFromSs(pid_t pid) {
+    const RunResult r = runProgram("/usr/bin/ss", {"-x", "-p", "-n"}, 30);
+    if (r.status != 0) return -1;
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    long long total = -1;
+    for (const std::string& line : r.lines) {
+        std::istringstream fields(line);
+        std::string netid, state;
+        long long receiveQueue = 0, sendQueue = 0;
+        if (line.find(owner) == std::string::npos ||
+            !(fields >> netid >> state >> receiveQueue >> sendQueue) || state != "ESTAB") {
+            continue;
+        }
+        total = std::max(total, 0LL) + sendQueue;
+    }
+    return total;
+}
+
+constexpr int kChannels = 32;
+// What the 32 channels may hold, and the honest client's channel, which it reads.
+constexpr long long kBound = (kChannels + 1) * kMostQueuedPerChannel;
+
+long statusValue(const std::string& status, const std::string& key) {
+    const size_t at = status.find("\n" + key + " ");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 2));
+}
+
+// Waits up to `timeoutMs` for `size` bytes from a pipe.
+bool readFromPipe(int fd, void* data, size_t size, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) == 1 && read(fd, data, size) == static_cast<ssize_t>(size);
+}
+
+// What the peer that never reads saw on its own channels: records waiting on the least and
+// the most full of them, and their bytes in all.
+struct WaitingOnChannels {
+    int least = -1;
+    int most = -1;
+    long long bytes = -1;
+};
+
+// The peer: a process of uid nobody with 32 event connections (4 sessions of 8) enabled,
+// which it never reads. It says how many it opened through `ready`, then waits for a byte on
+// `ask` (or two minutes), answers it with what waits on its channels, and exits, closing them.
+int neverReadingPeer(const std::string& socket, int ready, int ask) {
+    std::vector<std::unique_ptr<RawClient>> sessions;
+    std::vector<int> channels;
+    for (int s = 0; s < kChannels / 8; ++s) {
+        sessions.push_back(std::make_unique<RawClient>(socket));
+        if (!sessions.back()->connected()) break;
+        sessions.back()->greet();
+        for (uint32_t c = 0; c < 8; ++c) {
+            const int fd = sessions.back()->openChannel(2 + 2 * c);
+            if (fd >= 0) channels.push_back(fd);
+        }
+    }
+    const unsigned char opened = static_cast<unsigned char>(channels.size());
+    if (write(ready, &opened, 1) != 1) return 1;
+    char go = 0;
+    readFromPipe(ask, &go, 1, 120000);
+    WaitingOnChannels seen{INT32_MAX, 0, 0};
+    for (int fd : channels) {
+        const int records = waitingRecords(fd);
+        seen.least = std::min(seen.least, records);
+        seen.most = std::max(seen.most, records);
+        seen.bytes += records * static_cast<long long>(sizeof(ASensorEvent));
+    }
+    return write(ready, &seen, sizeof(seen)) == static_cast<ssize_t>(sizeof(seen)) ? 0 : 1;
+}
+
+// 32 event connections of a peer process of another uid, enabled and never read, at 1000
+// samples/s: each channel holds a bounded queue and drops the rest, the daemon's queued bytes
+// stay within 32 times the bound through a window of sampling (as status says, and ss and the
+// channels' own counts agree), the honest client reads on, and the queues are given back once
+// the peer is gone.
+TEST_F(HostilePeerTest, ThirtyTwoChannelsThatAreNeverReadHoldABoundedQueueEach) {
+    // The socket's group lets the peer reach it, and so lets it in.
+    startDaemon({"--group", std::to_string(kNobody)}, 1000);
+    startHonest();
+    runCase({"32 channels never read", "", [this](HostilePeerTest&, const std::string& socket) {
+                 int toParent[2], toPeer[2];
+                 if (pipe2(toParent, O_CLOEXEC) != 0) return false;
+                 if (pipe2(toPeer, O_CLOEXEC) != 0) return false;
+                 const long droppedBefore = droppedInStatus();
+                 const pid_t peer = fork();
+                 if (peer == 0) {
+                     const gid_t groups[] = {kNobody};
+                     if (setgroups(1, groups) != 0 || setgid(kOtherGid) != 0 ||
+                         setuid(kNobody) != 0) {
+                         _exit(120);
+                     }
+                     _exit(neverReadingPeer(socket, toParent[1], toPeer[0]));
+                 }
+                 close(toParent[1]);
+                 close(toPeer[0]);
+                 unsigned char opened = 0;
+                 const bool started = peer > 0 && readFromPipe(toParent[0], &opened, 1, 60000);
+                 // Every channel full, and each has refused about 500 records since.
+                 const bool dropping =
+                         started && opened == kChannels &&
+                         eventually(
+                                 [&] {
+                                     return droppedInStatus() > droppedBefore + kChannels * 500;
+                                 },
+                                 std::chrono::seconds(60));
+                 // The most the daemon holds, through two seconds of 1000 samples/s.
+                 long queued = -1, lowest = LONG_MAX;
+                 long long fromSs = sendQueueFromSs(mPid);
+                 std::string status;
+                 const auto until = Clock::now() + std::chrono::seconds(2);
+                 while (dropping && Clock::now() < until) {
+                     status = ctl({"status"}).out;
+                     const long now = statusValue(status, "queued");
+                     queued = std::max(queued, now);
+                     lowest = std::min(lowest, now);
+                 }
+                 fromSs = std::max(fromSs, sendQueueFromSs(mPid));
+                 WaitingOnChannels seen;
+                 const char go = 1;
+                 const bool answered = started && write(toPeer[1], &go, 1) == 1 &&
+                                       readFromPipe(toParent[0], &seen, sizeof(seen), 60000);
+                 close(toPeer[1]);
+                 close(toParent[0]);
+                 int exitStatus = -1;
+                 if (peer > 0) waitpid(peer, &exitStatus, 0);
+                 std::printf(
+                         "32 channels never read, peer of uid %d: daemon queued %ld to %ld "
+                         "bytes over 2 s (ss: at most %lld), bound %lld; %d to %d records "
+                         "waiting per channel (%lld bytes of records); dropped %ld\n",
+                         static_cast<int>(kNobody), lowest, queued, fromSs, kBound, seen.least,
+                         seen.most, seen.bytes, statusValue(status, "dropped"));
+                 std::fflush(stdout);
+                 EXPECT_EQ(kChannels, opened) << "channels the peer opened";
+                 EXPECT_TRUE(dropping) << "the channels never filled";
+                 EXPECT_TRUE(answered) << "the peer never said what waits on its channels";
+                 EXPECT_GE(seen.least, 16) << "a channel held less than it should";
+                 EXPECT_GT(lowest, seen.bytes) << "a record's buffer counts more than its bytes";
+                 EXPECT_LE(queued, kBound);
+                 if (fromSs >= 0) {
+                     EXPECT_LE(fromSs, kBound);
+                 } else {
+                     std::printf("ss gave nothing: its cross-check is left out\n");
+                 }
+                 return dropping && answered && queued >= 0 && queued <= kBound &&
+                        WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
+             }});
+    EXPECT_TRUE(eventually([&] {
+        const long queued = statusValue(ctl({"status"}).out, "queued");
+        return queued >= 0 && queued <= kMostQueuedPerChannel;
+    })) << "the released channels' queues were not given back";
     stopHonest();
     stopDaemon();
 }

@@ -1,6 +1,8 @@
 // The whole library against the front end, with no service registered in this process: it
 // finds the service on its socket, reads what the service publishes, and reconnects through
 // the socket after a hang-up and after the service itself went away and came back.
+#include <algorithm>
+
 #include "SensordSupport.h"
 #include "TestSupport.h"
 #include "sensor/ServiceManager.h"
@@ -67,6 +69,25 @@ TEST_F(LibraryEndToEndTest, TheLibraryReadsWhatTheServiceBehindTheSocketPublishe
     EXPECT_EQ(2, mFrontEnd->clients()) << "a session for the list and one for the connection";
     EXPECT_EQ(250, readAfterPublishing(mService, 250.0f));
     EXPECT_EQ(1, mLog.countContaining("sensor 1 enabled"));
+}
+
+// Its light sensor is not a wake-up sensor, so the socket carries no acknowledgement: the
+// service's thread is not woken on the way of each event to the reader.
+TEST_F(LibraryEndToEndTest, NoAcknowledgementCrossesTheSocketForTheLightSensorsEvents) {
+    startAndWaitEnabled();
+    for (float lux : {250.0f, 260.0f, 270.0f}) {
+        EXPECT_EQ(static_cast<int>(lux), readAfterPublishing(mService, lux));
+    }
+    // The pause's disable goes on the session after any acknowledgement, and the service
+    // takes a session's requests in order.
+    EXPECT_EQ(0, sensor()->ALSDeRegister());
+    const auto has = [&](alshost::ConnectionCall::Kind kind) {
+        const std::vector<alshost::ConnectionCall> calls = mService->calls();
+        return std::any_of(calls.begin(), calls.end(),
+                           [kind](const alshost::ConnectionCall& c) { return c.kind == kind; });
+    };
+    ASSERT_TRUE(eventually([&] { return has(alshost::ConnectionCall::kDisable); }));
+    EXPECT_FALSE(has(alshost::ConnectionCall::kAck));
 }
 
 TEST_F(LibraryEndToEndTest, AfterAHangUpOfEveryConnectionTheLibraryReconnectsThroughTheSocket) {

@@ -71,8 +71,12 @@ TEST_F(ProxyTest, ALookupWithoutARegistrationReachesTheServiceThroughItsSocket) 
 }
 
 TEST_F(ProxyTest, AnEventConnectionsCallsAreCheckedByTheServiceAndItsChannelCarriesEvents) {
+    // A wake-up light sensor, whose events the queue acknowledges.
+    mService->setSensors(alshost::SensorLists::onlyWakeUpLight());
     const sp<android::ISensorServer> server = lookUp();
     ASSERT_NE(nullptr, server);
+    const android::Vector<android::Sensor> list = server->getSensorList(String16());
+    ASSERT_EQ(1u, list.size());
     sp<android::ISensorEventConnection> connection =
             server->createSensorEventConnection(String16());
     ASSERT_NE(nullptr, connection);
@@ -80,11 +84,11 @@ TEST_F(ProxyTest, AnEventConnectionsCallsAreCheckedByTheServiceAndItsChannelCarr
 
     EXPECT_EQ(-2, connection->enableDisable(42, true, 0)) << "unknown handle";
     EXPECT_EQ(-22, connection->setEventRate(1, -5)) << "negative rate";
-    EXPECT_EQ(0, connection->enableDisable(1, true, 0));
+    sp<android::SensorEventQueue> queue = new android::SensorEventQueue(connection);
+    EXPECT_EQ(0, queue->enableSensor(&list[0]));
     EXPECT_EQ(0, connection->setEventRate(1, 200000000));
     EXPECT_EQ(1, mService->enabledConnections());
 
-    sp<android::SensorEventQueue> queue = new android::SensorEventQueue(connection);
     ASSERT_EQ(1, mService->publish(77.0f));
     ASSERT_EQ(1, mService->publish(78.0f));
     std::vector<float> levels;
@@ -190,7 +194,9 @@ TEST_F(ProxyTest, ReleasedProxiesLeaveNoDescriptorsOrSessionsBehind) {
     }
     EXPECT_TRUE(eventually(
             [&] { return mFrontEnd->clients() == 0 && mService->liveConnections() == 0; }));
-    EXPECT_EQ(before, openDescriptors());
+    // The service forgets a connection a moment before its end of the channel closes.
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }))
+            << "descriptors before " << before << ", after " << openDescriptors();
 }
 
 // ---- services that do not answer as they should ----

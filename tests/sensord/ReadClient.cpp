@@ -4,7 +4,9 @@
 //
 // With --report, a thread of its own answers SIGUSR1 with a line "counts THREADS DESCRIPTORS"
 // (entries of /proc/self/task and /proc/self/fd), and SIGTERM by stopping sensing with
-// ALSCleanup, then printing "cleaned up" and exiting 0.
+// ALSCleanup, then printing "cleaned up" and exiting 0. With --timed, each reading's line
+// also gives the CLOCK_MONOTONIC time its read returned, in milliseconds ("LUX MS"), so that a
+// test that follows many clients at once times each one's reading where it happened.
 #include <dirent.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "NativeLightSensor.h"
 
@@ -49,7 +52,12 @@ void* answerSignals(void* signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool report = argc > 1 && std::strcmp(argv[1], "--report") == 0;
+    bool report = false;
+    bool timed = false;
+    for (int i = 1; i < argc; ++i) {
+        report = report || std::strcmp(argv[i], "--report") == 0;
+        timed = timed || std::strcmp(argv[i], "--timed") == 0;
+    }
     static sigset_t signals;
     if (report) {
         sigemptyset(&signals);
@@ -63,7 +71,14 @@ int main(int argc, char** argv) {
     ALS* als = getSensor();
     if (als == nullptr || als->ALSRun(false) != 0) return 1;
     for (;;) {
-        std::printf("%d\n", als->ALSReadSensor());
+        const int lux = als->ALSReadSensor();
+        if (timed) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            std::printf("%d %.3f\n", lux, now.tv_sec * 1e3 + now.tv_nsec / 1e6);
+        } else {
+            std::printf("%d\n", lux);
+        }
         std::fflush(stdout);
     }
 }

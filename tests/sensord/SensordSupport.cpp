@@ -1,8 +1,10 @@
 #include "SensordSupport.h"
 
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -147,6 +149,30 @@ void RawClient::greet() {
     ASSERT_TRUE(receive(&reply));
     ASSERT_EQ(24u, reply.size());
     ASSERT_EQ(0, at<int32_t>(reply, 16));
+}
+
+int RawClient::openChannel(uint32_t serial) {
+    std::vector<uint8_t> reply;
+    int channel = -1;
+    if (!send(Bytes::message(3, serial)) || !receive(&reply, &channel) || channel < 0) return -1;
+    const std::vector<uint8_t> enable = Bytes().put<uint32_t>(at<uint32_t>(reply, 20))
+                                                .put<int32_t>(1)
+                                                .put<uint32_t>(1)
+                                                .put<uint32_t>(0)
+                                                .put<int64_t>(0)
+                                                .data();
+    if (at<int32_t>(reply, 16) != 0 || !send(Bytes::message(4, serial + 1, enable)) ||
+        !receive(&reply) || at<int32_t>(reply, 16) != 0) {
+        close(channel);
+        return -1;
+    }
+    return channel;
+}
+
+int waitingRecords(int channel) {
+    int bytes = 0;
+    return ioctl(channel, SIOCINQ, &bytes) == 0 ? bytes / static_cast<int>(sizeof(ASensorEvent))
+                                                : -1;
 }
 
 int openDescriptors() {

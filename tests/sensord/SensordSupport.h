@@ -96,10 +96,21 @@ public:
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     // Sends a hello and checks its reply.
     void greet();
+    // On a greeted session: makes an event connection and enables sensor 1 on it with
+    // requests of serials `serial` and `serial + 1`. Gives the channel's descriptor (the caller
+    // closes it), or -1 when either is refused.
+    int openChannel(uint32_t serial);
 
 private:
     int mFd = -1;
 };
+
+// What the kernel may hold for one channel the front end hands out: the send buffer it asks
+// for doubled, and the one record the kernel lets past it (under 2 KiB of buffer on any kernel).
+constexpr int64_t kMostQueuedPerChannel = 2 * alsd::kChannelSendBufferBytes + 2048;
+// Records waiting on a channel's client end, from the kernel's count of their bytes; -1 when
+// it cannot say.
+int waitingRecords(int channel);
 
 // Open descriptors of this process.
 int openDescriptors();

@@ -38,6 +38,9 @@ public:
     // The condition variable readers wait on, to tell their wait from any other.
     const void* dataCondBegin() const { return &mSensor->mDataCond; }
     const void* dataCondEnd() const { return &mSensor->mDataCond + 1; }
+    // The one the worker waits on while paused.
+    const void* statusCondBegin() const { return &mSensor->mStatusCond; }
+    const void* statusCondEnd() const { return &mSensor->mStatusCond + 1; }
 
 private:
     NativeLightSensor* const mSensor;

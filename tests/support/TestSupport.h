@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostSensorService.h"
@@ -54,6 +56,36 @@ public:
 // Polls `predicate` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& predicate,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// Reads a value with `read(&value)` (false: it cannot be read now) until four readings in a
+// row, 50 ms apart, agree, and gives that value in *value; false when it does not hold still
+// within `timeout`. For counts (descriptors, threads) that something on its way in or out
+// changes for a moment: a count taken at such a moment is off for every comparison made
+// with it.
+template <typename T, typename Read>
+bool settled(Read read, T* value, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    constexpr int kAgreeing = 4;
+    std::optional<T> last;
+    int agreeing = 0;
+    return eventually(
+            [&] {
+                T now{};
+                if (!read(&now)) {
+                    last.reset();
+                    agreeing = 0;
+                    return false;
+                }
+                agreeing = last && *last == now ? agreeing + 1 : 1;
+                last = now;
+                if (agreeing >= kAgreeing) {
+                    *value = now;
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return false;
+            },
+            timeout);
+}
 
 // Sets "debug.als.logs"; an instance reads it when it is built.
 void setDebugProperty(const char* value);

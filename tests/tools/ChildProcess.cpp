@@ -1,6 +1,7 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace alsmontest {
 
@@ -27,6 +29,21 @@ Clock::time_point after(double seconds) {
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// This process's environment with `overrides` (NAME=VALUE) in place of the variables they
+// name.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
+    std::vector<std::string> merged(overrides.begin(), overrides.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        const std::string name(*e, eq == nullptr ? std::strlen(*e) : static_cast<size_t>(eq - *e));
+        const bool overridden = std::any_of(overrides.begin(), overrides.end(), [&](const auto& o) {
+            return o.rfind(name + "=", 0) == 0;
+        });
+        if (!overridden) merged.emplace_back(*e);
+    }
+    return merged;
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -38,7 +55,9 @@ ChildProcess::~ChildProcess() {
     if (mErrFd >= 0) close(mErrFd);
 }
 
-bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args) {
+bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment,
+                         const std::optional<Identity>& as) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -51,6 +70,13 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     std::vector<char*> argv;
     for (std::string& a : argvText) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envText = mergedEnvironment(environment);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cannotBecome = as ? "cannot run as uid " + std::to_string(as->uid) +
+                                                     ", gid " + std::to_string(as->gid) + "\n"
+                                        : "";
 
     mPid = fork();
     if (mPid == 0) {
@@ -59,11 +85,17 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // The groups and gid first: once the uid is dropped they cannot be changed.
+        if (as && (setgroups(as->groups.size(), as->groups.data()) != 0 || setgid(as->gid) != 0 ||
+                   setuid(as->uid) != 0)) {
+            (void)!write(STDERR_FILENO, cannotBecome.data(), cannotBecome.size());
+            _exit(126);
+        }
         // A test runner may block signals; the program must see its own defaults.
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -112,6 +144,14 @@ bool ChildProcess::waitForLines(size_t lines, double timeoutS) {
     }
 }
 
+bool ChildProcess::collect() {
+    for (;;) {
+        const size_t before = mOut.size() + mErr.size();
+        if (!pump(0)) return false;
+        if (mOut.size() + mErr.size() == before) return true;
+    }
+}
+
 void ChildProcess::sendSignal(int signal) {
     if (mPid > 0) kill(mPid, signal);
 }
@@ -151,10 +191,11 @@ std::vector<std::string> ChildProcess::outLines() const {
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     double timeoutS) {
+                     double timeoutS, const std::vector<std::string>& environment,
+                     const std::optional<Identity>& as) {
     RunResult result;
     ChildProcess child;
-    if (!child.start(program, args)) return result;
+    if (!child.start(program, args, environment, as)) return result;
     result.status = child.wait(timeoutS);
     result.timedOut = child.timedOut();
     result.out = child.out();

@@ -83,6 +83,20 @@ TEST_F(IioSource, ReadsEachAttributeLayout) {
     }
 }
 
+// A veml3235 on current kernels: a raw count, and a scale shared by the whole device.
+TEST_F(IioSource, ReadsASensorWhoseScaleIsTheDevices) {
+    device("iio:device0", {{"name", "lis3dh\n"}, {"in_accel_x_raw", "12\n"}});
+    device("iio:device1", {{"name", "veml3235\n"},
+                           {"in_illuminance_raw", "1200\n"},
+                           {"scale", "0.136000\n"},
+                           {"integration_time", "0.100000\n"}});
+    const RunResult r = run("iio", {"--count", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(levels(r), std::vector<int>(3, 163));
+    EXPECT_NE(r.err.find("iio:device1 (veml3235), (in_illuminance_raw) x scale"), std::string::npos)
+            << r.err;
+}
+
 TEST_F(IioSource, FindsTheFirstLightSensorOrTheOneNamed) {
     device("iio:device0", {{"name", "accel\n"}, {"in_accel_x_raw", "5\n"}});
     device("iio:device10", {{"name", "tsl2563\n"}, {"in_illuminance0_input", "10\n"}});
@@ -141,9 +155,8 @@ TEST_F(IioSource, NoDeviceIsAClearErrorBeforeAnyStart) {
              "no device \"iio:device7\" under " + mTree.path() +
                      "; devices there: iio:device0 (accel), iio:device1 (noscale)"},
             {"iio:iio:device0", mTree.path(),
-             "iio:device0 has no in_illuminance_input, nor in_illuminance_raw with "
-             "in_illuminance_scale"},
-            {"iio:noscale", mTree.path(), "iio:device1 has no in_illuminance_input"},
+             "iio:device0 has no in_illuminance[N]_input, nor in_illuminance[N]_raw with a scale"},
+            {"iio:noscale", mTree.path(), "iio:device1 has no in_illuminance[N]_input"},
             {"iio", mTree.path() + "/absent",
              "iio: cannot list " + mTree.path() + "/absent: No such file or directory"},
             // A bare name stays under the root.
@@ -166,17 +179,16 @@ TEST_F(IioSource, AValueThatIsNotANumberIsRefused) {
         std::string message;
     };
     const std::vector<Case> cases = {
-            {{{"in_illuminance_input", "bright\n"}},
-             "in_illuminance_input: not a number: \"bright\""},
+            {{{"in_illuminance_input", "bright\n"}}, "in_illuminance_input: not a number"},
             {{{"in_illuminance_input", "\n"}}, "in_illuminance_input: empty"},
             {{{"in_illuminance_input", std::string(4096, '7')}}, "too long"},
             {{{"in_illuminance_input", "-3\n"}}, "negative illuminance"},
             {{{"in_illuminance_raw", "12\n"}, {"in_illuminance_scale", "0x10\n"}},
-             "in_illuminance_scale: not a number: \"0x10\""},
+             "in_illuminance_scale: not a number"},
             {{{"in_illuminance_raw", "12\n"},
               {"in_illuminance_scale", "1\n"},
               {"in_illuminance_offset", "1\033[2J\n"}},
-             "in_illuminance_offset: not a number: \"1?[2J\""},
+             "in_illuminance_offset: not a number"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -187,6 +199,13 @@ TEST_F(IioSource, AValueThatIsNotANumberIsRefused) {
         const std::vector<std::string> lines = ownLines(r.err);
         ASSERT_EQ(lines.size(), 1u) << r.err;
         EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+        // What the attribute holds never shows in the line.
+        for (const auto& [name, value] : c.attributes) {
+            if (value.size() > 2) {
+                EXPECT_EQ(lines[0].find(value.substr(0, value.size() - 1)), std::string::npos)
+                        << lines[0];
+            }
+        }
     }
 }
 
@@ -199,8 +218,9 @@ TEST_F(IioSource, AValueThatTurnsBadMidRunEndsTheRunWithItsFault) {
     mTree.replace("iio:device0/in_illuminance_input", "oops\n");
     EXPECT_EQ(child.wait(5), 1) << child.err();
     EXPECT_FALSE(child.timedOut());
-    EXPECT_NE(child.err().find("in_illuminance_input: not a number: \"oops\""), std::string::npos)
+    EXPECT_NE(child.err().find("in_illuminance_input: not a number"), std::string::npos)
             << child.err();
+    EXPECT_EQ(child.err().find("oops"), std::string::npos) << child.err();
     EXPECT_TRUE(findSummary(child.err())) << child.err();
 }
 

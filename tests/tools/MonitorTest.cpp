@@ -300,7 +300,7 @@ TEST(MonitorErrors, BadOptionsSayWhatIsWrongAndWhatIsAccepted) {
             {{"--rate", "0"}, "--rate: \"0\" is not accepted; expected samples per second"},
             {{"--rate", "fast"}, "--rate: \"fast\""},
             {{"--rate", "1001"}, "at most 1000"},
-            {{"--rate"}, "--rate needs a value"},
+            {{"--rate"}, "--rate: 1 required HZ missing"},
             {{"--count", "0"}, "--count: \"0\" is not accepted; expected a whole number"},
             {{"--count", "2.5"}, "--count: \"2.5\""},
             {{"--count", "-3"}, "--count: \"-3\""},
@@ -322,8 +322,8 @@ TEST(MonitorErrors, BadOptionsSayWhatIsWrongAndWhatIsAccepted) {
             {{"--debug=yes"}, "--debug takes no value"},
             {{"--wait-device"}, "--wait-device is for --source iio[:DEVICE] only"},
             {{"--wait-device=1", "--source", "iio"}, "--wait-device takes no value"},
-            {{"--colour"}, "unknown option \"--colour\"; see --help"},
-            {{"extra"}, "unexpected argument \"extra\""},
+            {{"--colour"}, "not expected: --colour"},
+            {{"extra"}, "not expected: extra"},
             // A client of a daemon steers neither a source nor a service of its own.
             {{"--service", "/tmp/s", "--source", "const:5"},
              "--source cannot go with --service: the daemon's light source"},
@@ -337,7 +337,7 @@ TEST(MonitorErrors, BadOptionsSayWhatIsWrongAndWhatIsAccepted) {
             {{"--service", "/tmp/s", "--hangup-every", "1"},
              "--hangup-every cannot go with --service: als-sensorctl hangup"},
             {{"--service", ""}, "--service: expected the daemon's socket, found nothing"},
-            {{"--service"}, "--service needs a value"},
+            {{"--service"}, "--service: 1 required PATH missing"},
     };
     for (const Case& c : cases) {
         std::string what;
@@ -353,9 +353,9 @@ TEST(MonitorErrors, MalformedTraceNamesTheLineAndStartsNothing) {
         const char* message;
     };
     const Case cases[] = {
-            {"time_ms,lux\n0,5\n100,lots\n", " line 3: lux \"lots\" is not a number"},
+            {"time_ms,lux\n0,5\n100,lots\n", " line 3: lux is not a number"},
             {"0,5\n100\n", " line 2: expected two fields time_ms,lux"},
-            {"0,5\n50,6\n40,7\n", " line 3: time_ms 40 is not after the previous row's 50"},
+            {"0,5\n50,6\n40,7\n", " line 3: time_ms is not after the previous row's time_ms"},
             {"# only a comment\n", ": no time_ms,lux rows"},
     };
     for (const Case& c : cases) {
@@ -372,10 +372,11 @@ TEST(MonitorErrors, MalformedTraceNamesTheLineAndStartsNothing) {
 TEST(MonitorErrors, HelpExplainsEveryOption) {
     const RunResult run = runMonitor({"--help"}, 10);
     EXPECT_EQ(run.status, 0);
-    for (const char* option : {"--source", "--rate", "--on-change", "--count", "--duration",
-                               "--format", "--seed", "--speed", "--iio-root", "--wait-device",
-                               "--hangup-every", "--pause-every", "-v, --debug", "--library",
-                               "--help", "Examples:", "trace:FILE", "iio[:DEVICE]", "const:LUX"}) {
+    for (const char* option :
+         {"--source",       "--rate",        "--on-change", "--count",      "--duration",
+          "--format",       "--seed",        "--speed",     "--iio-root",   "--wait-device",
+          "--hangup-every", "--pause-every", "--sensors",   "-v,--debug",   "--library",
+          "--help",         "Examples:",     "trace:FILE",  "iio[:DEVICE]", "const:LUX"}) {
         EXPECT_NE(run.out.find(option), std::string::npos) << option;
     }
     // A client of a daemon, and what it leaves to the daemon's control client.

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -19,13 +18,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <android/log.h>
 
+#include "FreshReads.h"
 #include "HostSensorService.h"
 #include "LibraryLoader.h"
 #include "NativeLightSensor.h"
 #include "Output.h"
+#include "ReaderSleeps.h"
 #include "platform/properties.h"
 
 namespace alsmon {
@@ -37,9 +39,15 @@ using Clock = std::chrono::steady_clock;
 // How long the library may take from ALSRun to an enabled sensor before the run gives up.
 constexpr auto kEnableTimeout = std::chrono::seconds(5);
 
-// A daemon publishes at most 1000 levels a second, each giving one reading at most; a library
-// whose worker has ended returns at once, far faster than this.
-constexpr uint64_t kDaemonReadingsPerSecondBound = 5000;
+// While the reader holds a read of the same level again, how often the control loop looks
+// whether it waits in the library again, which makes that read a reading.
+constexpr auto kHeldCheck = std::chrono::milliseconds(1);
+// Where a thread's sleeps cannot be told, a read that has lasted this long is taken as waiting.
+constexpr auto kWaitingWithoutSleeps = std::chrono::milliseconds(50);
+
+constexpr const char kStoppedSensing[] =
+        "the library stopped sensing: its reads return at once without new levels (its worker "
+        "has ended)";
 
 // How long a client of a daemon waits for the library's cleanup at the end. While no daemon
 // answers, the library's worker sits in its own retries and the cleanup waits for them, for
@@ -67,27 +75,55 @@ std::string shownPath(const std::string& path) {
     return relative.string();
 }
 
+// The hosted service's sensors, as --sensors names them.
+std::vector<android::Sensor> sensorsOf(SensorList list) {
+    using alshost::SensorLists;
+    switch (list) {
+        case SensorList::kTwoLights:
+            return SensorLists::twoLights();
+        case SensorList::kWakeUpLightFirst:
+            return SensorLists::wakeUpLightFirst();
+        case SensorList::kWakeUpLightOnly:
+            return SensorLists::onlyWakeUpLight();
+        case SensorList::kNoLight:
+            return SensorLists::noLight();
+        case SensorList::kLight:
+            break;
+    }
+    return SensorLists::oneLight();
+}
+
 // Whole lux as the library reports them, for --on-change.
 double wholeLux(double lux) { return std::floor(lux + 0.5); }
 
 // What the threads share. Counters are read by the control loop for the summary.
 struct RunState {
     std::mutex lock;
-    std::condition_variable changed;  // stopping or paused changed
+    std::condition_variable changed;  // stopping, paused or the fresh readings changed
     bool stopping = false;            // guarded by lock
     bool paused = false;              // guarded by lock
     uint64_t resumes = 0;             // guarded by lock
+    // Seconds from the clock's origin to the first sample, which reading times count from.
+    double startS = 0;  // guarded by lock
 
-    // Reader.
+    // Reader: which reads are readings, and the read it is in, for the control loop to see
+    // whether it waits there.
+    FreshReads reads;             // guarded by lock
+    bool inRead = false;          // guarded by lock
+    uint64_t readSerial = 0;      // guarded by lock; counts the reads begun
+    Clock::time_point readSince;  // guarded by lock
+    long long sleepsAtRead = -1;  // guarded by lock; the reader's sleeps as the read began
+    pid_t readerTid = 0;          // guarded by lock
+    bool libraryStopped = false;  // guarded by lock
+
+    // Printer.
     uint64_t readings = 0;      // guarded by lock
     int minLux = 0;             // guarded by lock
     int maxLux = 0;             // guarded by lock
     bool countReached = false;  // guarded by lock
     bool outputClosed = false;  // guarded by lock
-    bool libraryStuck = false;  // guarded by lock
 
     // Publisher.
-    std::atomic<uint64_t> published{0};
     bool sourceEnded = false;  // guarded by lock
     std::string sourceFault;   // guarded by lock
 
@@ -109,7 +145,12 @@ private:
     int start();
     void publisherLoop();
     void readerLoop();
+    void printerLoop();
     int controlLoop(std::string* reason);
+    // Whether the reader waits in the library now, in a read begun after the one it holds; if
+    // so, that one is fresh. Takes mState.lock itself.
+    void checkHeldRead();
+    double secondsFromOrigin(Clock::time_point t) const { return secondsBetween(mOrigin, t); }
     void pause();
     void resume();
     void stop();
@@ -119,8 +160,6 @@ private:
     void printSummary(const std::string& reason);
     // A client of a running daemon: no source, no hosted service.
     bool clientOfDaemon() const { return !mOptions.service.empty(); }
-    // Whether the reading about to be counted is more than the library can have received.
-    bool tooManyReadingsLocked(Clock::time_point now);
     // Says so when nothing serves at the daemon's path yet, as the library waits quietly.
     void noteAMissingSocket();
 
@@ -131,12 +170,13 @@ private:
     ALS* mSensor = nullptr;
     int mSignalFd = -1;
     int mFirstConnections = 0;
+    const Clock::time_point mOrigin = Clock::now();  // of the times the reader records
+    // The first sample: set before the publisher starts, read by it and the control thread.
     Clock::time_point mStart;
-    Clock::time_point mWindowStart;  // reader only: the daemon's current second
-    bool mCleanupLeft = false;       // the library's cleanup was still running at the end
-    uint64_t mWindowReadings = 0;    // reader only
+    bool mCleanupLeft = false;  // the library's cleanup was still running at the end
     std::thread mPublisher;
     std::thread mReader;
+    std::thread mPrinter;
     bool mWithBar = false;
 };
 
@@ -156,7 +196,7 @@ int Monitor::start() {
         return -1;
     }
     if (!clientOfDaemon()) {
-        mService = new alshost::HostSensorService();
+        mService = new alshost::HostSensorService(sensorsOf(mOptions.sensors));
         if (!mService->registerService()) {
             std::fprintf(stderr, "als-monitor: cannot register the sensor service\n");
             return -1;
@@ -217,71 +257,126 @@ void Monitor::publisherLoop() {
         if (mOptions.onChange && havePrevious && wholeLux(lux) == previous) continue;
         havePrevious = true;
         previous = wholeLux(lux);
-        mState.published.fetch_add(1);
         mService->publish(static_cast<float>(lux));
     }
 }
 
 void Monitor::readerLoop() {
+    const pid_t tid = thisThreadId();
+    uint64_t resumesSeen = 0;
+    for (;;) {
+        uint64_t resumesBefore = 0;
+        long long sleepsBefore = -1;
+        {
+            std::unique_lock<std::mutex> lock(mState.lock);
+            mState.changed.wait(lock, [this] { return mState.stopping || !mState.paused; });
+            if (mState.stopping) return;
+            resumesBefore = mState.resumes;
+            if (resumesBefore != resumesSeen) {
+                mState.reads.onResume();
+                resumesSeen = resumesBefore;
+            }
+            sleepsBefore = sleepsOfThisThread();
+            mState.inRead = true;
+            ++mState.readSerial;
+            mState.readSince = Clock::now();
+            mState.sleepsAtRead = sleepsBefore;
+            mState.readerTid = tid;
+        }
+        const int lux = mSensor->ALSReadSensor();
+        const long long sleepsAfter = sleepsOfThisThread();
+        const Clock::time_point returned = Clock::now();
+        bool fresh = false;
+        {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            mState.inRead = false;
+            if (mState.stopping) return;
+            // A pause releases the reader with the last value, and a read that a resume came
+            // during may give it back: neither is a reading.
+            if (mState.paused || mState.resumes != resumesBefore) {
+                mState.reads.onDiscarded(lux);
+                continue;
+            }
+            const bool waited = sleepsBefore >= 0 && sleepsAfter >= 0
+                                        ? sleepsAfter > sleepsBefore
+                                        : returned - mState.readSince >= kWaitingWithoutSleeps;
+            if (!mState.reads.onRead(secondsFromOrigin(returned), lux, waited)) {
+                mState.libraryStopped = true;
+                mState.wakeControl();
+                return;
+            }
+            fresh = mState.reads.hasFresh();
+        }
+        if (fresh) mState.changed.notify_all();
+    }
+}
+
+void Monitor::printerLoop() {
     const std::string header = formatHeader(mOptions.format);
     if (!header.empty()) {
         std::fputs(header.c_str(), stdout);
         std::fflush(stdout);
     }
     for (;;) {
+        std::vector<FreshReads::Reading> fresh;
+        double startS = 0;
         {
             std::unique_lock<std::mutex> lock(mState.lock);
-            mState.changed.wait(lock, [this] { return mState.stopping || !mState.paused; });
-            if (mState.stopping) return;
+            mState.changed.wait(lock,
+                                [this] { return mState.stopping || mState.reads.hasFresh(); });
+            fresh = mState.reads.takeFresh();
+            startS = mState.startS;
+            if (fresh.empty()) return;  // stopping, with nothing left to print
         }
-        const int lux = mSensor->ALSReadSensor();
-        const double timeS = secondsBetween(mStart, Clock::now());
-        {
+        for (const FreshReads::Reading& r : fresh) {
+            const std::string line =
+                    formatReading(mOptions.format, r.timeS - startS, r.lux, mWithBar);
+            const bool written = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
             std::lock_guard<std::mutex> lock(mState.lock);
-            if (mState.stopping) return;
-            // A pause releases the reader with the last value; that is no reading.
-            if (mState.paused) continue;
-            if (tooManyReadingsLocked(Clock::now())) {
-                mState.libraryStuck = true;
+            if (!written) {
+                mState.outputClosed = true;
+                mState.wakeControl();
+                return;
+            }
+            // Counted once written, so the summary tells what the output holds.
+            ++mState.readings;
+            mState.minLux = mState.readings == 1 ? r.lux : std::min(mState.minLux, r.lux);
+            mState.maxLux = mState.readings == 1 ? r.lux : std::max(mState.maxLux, r.lux);
+            if (mOptions.count > 0 && mState.readings >= mOptions.count) {
+                mState.countReached = true;
                 mState.wakeControl();
                 return;
             }
         }
-        const std::string line = formatReading(mOptions.format, timeS, lux, mWithBar);
-        const bool written = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
-        std::lock_guard<std::mutex> lock(mState.lock);
-        if (!written) {
-            mState.outputClosed = true;
-            mState.wakeControl();
-            return;
-        }
-        // Counted once written, so the summary tells what the output holds.
-        ++mState.readings;
-        mState.minLux = mState.readings == 1 ? lux : std::min(mState.minLux, lux);
-        mState.maxLux = mState.readings == 1 ? lux : std::max(mState.maxLux, lux);
-        if (mOptions.count > 0 && mState.readings >= mOptions.count) {
-            mState.countReached = true;
-            mState.wakeControl();
-            return;
-        }
     }
 }
 
-bool Monitor::tooManyReadingsLocked(Clock::time_point now) {
-    if (clientOfDaemon()) {
-        if (mWindowReadings == 0 || now - mWindowStart >= std::chrono::seconds(1)) {
-            mWindowStart = now;
-            mWindowReadings = 0;
-        }
-        return ++mWindowReadings > kDaemonReadingsPerSecondBound;
+void Monitor::checkHeldRead() {
+    pid_t tid = 0;
+    uint64_t serial = 0;
+    long long sleepsAtRead = -1;
+    Clock::time_point since;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (!mState.inRead || !mState.reads.holding()) return;
+        tid = mState.readerTid;
+        serial = mState.readSerial;
+        sleepsAtRead = mState.sleepsAtRead;
+        since = mState.readSince;
     }
-    // Each level published, each connection's first level and each resume give at most a
-    // reading or two; far more means the library returns without waiting, as it does once
-    // its worker has ended.
-    const uint64_t allowed = mState.published.load() +
-                             2 * static_cast<uint64_t>(mService->connectionRequests()) +
-                             2 * mState.resumes + 2;
-    return mState.readings + 1 > allowed;
+    // Read outside the lock: the reader takes it at every read.
+    const long long sleeps = sleepsOfThread(tid);
+    const bool waiting = sleeps >= 0 && sleepsAtRead >= 0
+                                 ? sleeps > sleepsAtRead
+                                 : Clock::now() - since >= kWaitingWithoutSleeps;
+    if (!waiting) return;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        // Only for the read looked at: one begun since may not have waited yet.
+        if (!mState.inRead || mState.readSerial != serial) return;
+        mState.reads.onWaiting();
+    }
+    mState.changed.notify_all();
 }
 
 void Monitor::noteAMissingSocket() {
@@ -323,6 +418,7 @@ int Monitor::controlLoop(std::string* reason) {
     bool pausedNow = false;
 
     for (;;) {
+        checkHeldRead();
         const Clock::time_point now = Clock::now();
         if (byDuration && now >= deadline) {
             char text[64];
@@ -351,6 +447,10 @@ int Monitor::controlLoop(std::string* reason) {
         if (byDuration) next = std::min(next, deadline);
         if (mService != nullptr && mOptions.hangupEveryS > 0) next = std::min(next, nextHangup);
         if (mOptions.pauseEveryS > 0) next = std::min(next, nextPauseEvent);
+        {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            if (mState.reads.holding()) next = std::min(next, now + kHeldCheck);
+        }
         int timeoutMs = -1;
         if (next != Clock::time_point::max()) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - now);
@@ -379,8 +479,8 @@ int Monitor::controlLoop(std::string* reason) {
             *reason = mState.sourceFault;
             return 1;
         }
-        if (mState.libraryStuck) {
-            *reason = "the library returns readings without new levels (its worker has ended)";
+        if (mState.libraryStopped) {
+            *reason = "the library stopped sensing";
             return 1;
         }
         if (mState.countReached) {
@@ -399,6 +499,8 @@ int Monitor::controlLoop(std::string* reason) {
 }
 
 void Monitor::stop() {
+    // A read the reader holds is shown if the library waits for the next one.
+    checkHeldRead();
     {
         std::lock_guard<std::mutex> lock(mState.lock);
         mState.stopping = true;
@@ -416,6 +518,7 @@ void Monitor::stop() {
         }
     }
     if (mReader.joinable()) mReader.join();
+    if (mPrinter.joinable()) mPrinter.join();
 }
 
 void Monitor::cleanupWithin(Clock::duration wait) {
@@ -484,17 +587,35 @@ int Monitor::run() {
         return 1;
     }
     if (clientOfDaemon()) noteAMissingSocket();
+    // Reads start at once: a library that stops sensing before it enables the sensor shows it
+    // only through its reads.
+    mStart = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.startS = secondsFromOrigin(mStart);
+    }
+    mReader = std::thread(&Monitor::readerLoop, this);
+    mPrinter = std::thread(&Monitor::printerLoop, this);
     // Samples start once the library listens, so the first is not lost before it enables. A
     // daemon's samples are not this program's to start: a daemon that is down is waited for
     // with the library's own retries.
     const Clock::time_point enableBy = Clock::now() + kEnableTimeout;
-    bool stopped = false;
+    bool ended = false;
     while (mService != nullptr && mService->enabledConnections() == 0) {
-        pollfd fd{mSignalFd, POLLIN, 0};
-        if (poll(&fd, 1, 2) > 0) {
+        pollfd fds[2] = {{mSignalFd, POLLIN, 0}, {mState.wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, 2) > 0 && (fds[0].revents & POLLIN)) {
             reason = "stopped by a signal before the first sample";
-            stopped = true;
+            ended = true;
             break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            if (mState.libraryStopped) {
+                reason = "the library stopped sensing";
+                status = 1;
+                ended = true;
+                break;
+            }
         }
         if (Clock::now() >= enableBy) {
             std::fprintf(stderr, "als-monitor: the library did not enable the light sensor\n");
@@ -502,15 +623,27 @@ int Monitor::run() {
             return 1;
         }
     }
-    if (mService != nullptr) mFirstConnections = mService->connectionRequests();
-    mStart = Clock::now();
-    if (!stopped) {
-        mReader = std::thread(&Monitor::readerLoop, this);
+    if (mService != nullptr && !ended) {
+        mFirstConnections = mService->connectionRequests();
+        mStart = Clock::now();
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.startS = secondsFromOrigin(mStart);
+    }
+    if (!ended) {
         if (mSource != nullptr) mPublisher = std::thread(&Monitor::publisherLoop, this);
         status = controlLoop(&reason);
     }
     stop();
-    if (status != 0) std::fprintf(stderr, "als-monitor: %s\n", reason.c_str());
+    bool stoppedSensing = false;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        stoppedSensing = mState.libraryStopped;
+    }
+    // The one line that says why; the summary's reason is short.
+    if (status != 0) {
+        std::fprintf(stderr, "als-monitor: %s\n",
+                     stoppedSensing ? kStoppedSensing : reason.c_str());
+    }
     printSummary(reason);
     if (mService != nullptr) mService->unregisterService();
     if (mCleanupLeft) {

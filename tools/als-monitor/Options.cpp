@@ -1,7 +1,9 @@
 #include "Options.h"
 
 #include <cstdio>
-#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "LightSource.h"
 #include "Numbers.h"
@@ -10,214 +12,116 @@ namespace alsmon {
 
 namespace {
 
+using alscli::Check;
+using alscli::Parsed;
+
 // Bounds that keep every run and every period within what a clock and a sensor can do.
 constexpr double kMaxRateHz = 1000.0;
 constexpr double kMaxSeconds = 1e7;
 constexpr double kMinPeriodS = 0.01;
 constexpr uint64_t kMaxCount = 1000000000;
+constexpr double kMaxSpeed = 1e6;
 
-std::string shown(const std::string& value) {
-    std::string out;
-    for (const char c : value.substr(0, 60)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        out += (u >= 0x20 && u < 0x7f) ? c : '?';
+// A decimal number within bounds; the lower one is left out when `minOpen`.
+struct Decimal {
+    double min;
+    bool minOpen;
+    double max;
+    bool parse(const std::string& text, double* out) const {
+        double v = 0;
+        if (!parseDecimal(text, &v) || (minOpen ? v <= min : v < min) || v > max) return false;
+        if (out != nullptr) *out = v;
+        return true;
     }
-    return "\"" + out + (value.size() > 60 ? "...\"" : "\"");
+};
+
+std::string secondsExpected(const std::string& name, const Decimal& range) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "seconds, %s %g and at most %g (e.g. %s 2.5)",
+                  range.minOpen ? "above" : "at least", range.min, range.max, name.c_str());
+    return text;
 }
 
-int parseSeconds(const std::string& name, const std::string& value, double min, bool minOpen,
-                 double* out, std::string* error) {
-    double v = 0;
-    const bool ok = parseDecimal(value, &v) && (minOpen ? v > min : v >= min) && v <= kMaxSeconds;
-    if (ok) {
-        *out = v;
-        return 0;
+constexpr std::pair<const char*, Format> kFormats[] = {
+        {"text", Format::kText}, {"csv", Format::kCsv}, {"jsonl", Format::kJsonl}};
+
+constexpr std::pair<const char*, SensorList> kSensorLists[] = {
+        {"light", SensorList::kLight},
+        {"two-lights", SensorList::kTwoLights},
+        {"wake-up-light-first", SensorList::kWakeUpLightFirst},
+        {"wake-up-light-only", SensorList::kWakeUpLightOnly},
+        {"no-light", SensorList::kNoLight},
+};
+
+// The entry of `table` named `text`, if any.
+template <typename T, size_t N>
+const T* named(const std::pair<const char*, T> (&table)[N], const std::string& text) {
+    for (const auto& [name, value] : table) {
+        if (text == name) return &value;
     }
-    char bound[96];
-    std::snprintf(bound, sizeof(bound), "seconds, %s %g and at most %g",
-                  minOpen ? "above" : "at least", min, kMaxSeconds);
-    *error = name + ": " + shown(value) + " is not accepted; expected " + bound + " (e.g. " + name +
-             " 2.5)";
-    return -1;
+    return nullptr;
 }
 
-}  // namespace
+// The options' declarations, in the order --help lists them.
+class Declarations {
+public:
+    explicit Declarations(CLI::App* app) : mApp(app) {}
 
-int parseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
-    *options = Options{};
-    bool countGiven = false, durationGiven = false;
-    // The first option that steers a light source or the hosted service, which a client of
-    // a daemon has neither of.
-    std::string ownServiceOption;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasInlineValue = false;
-        if (arg.rfind("--", 0) == 0) {
-            const size_t equals = arg.find('=');
-            if (equals != std::string::npos) {
-                value = arg.substr(equals + 1);
-                arg = arg.substr(0, equals);
-                hasInlineValue = true;
-            }
-        }
-        auto flag = [&](bool* target) {
-            if (hasInlineValue) {
-                *error = arg + " takes no value (found " + shown(value) + ")";
-                return -1;
-            }
-            *target = true;
-            return 0;
+    // An option with a value: `check` refuses bad text, `store` takes text that passed it.
+    CLI::Option* value(const std::string& name, const std::string& valueName,
+                       const std::string& help, Check check,
+                       std::function<void(const std::string&)> store) {
+        return mApp->add_option_function<std::string>(name, std::move(store), help)
+                ->type_name(valueName)
+                ->option_text(valueName)
+                ->check(std::move(check));
+    }
+    CLI::Option* decimal(const std::string& name, const std::string& valueName,
+                         const std::string& help, const Decimal& range, const std::string& expected,
+                         double* field) {
+        return value(
+                name, valueName, help,
+                alscli::accepting([range](const std::string& v) { return range.parse(v, nullptr); },
+                                  expected),
+                [range, field](const std::string& v) { range.parse(v, field); });
+    }
+    CLI::Option* seconds(const std::string& name, const std::string& help, const Decimal& range,
+                         double* field) {
+        return decimal(name, "S", help, range, secondsExpected(name, range), field);
+    }
+    CLI::Option* whole(const std::string& name, const std::string& help, uint64_t min, uint64_t max,
+                       const std::string& expected, uint64_t* field) {
+        auto parse = [min, max](const std::string& v, uint64_t* out) {
+            return parseUnsigned(v, max, out) && *out >= min;
         };
-        // Fetches the option's value: "--name=value" or "--name value".
-        auto take = [&]() {
-            if (hasInlineValue) return 0;
-            if (i + 1 >= argc) {
-                *error = arg + " needs a value; see --help";
-                return -1;
-            }
-            value = argv[++i];
-            return 0;
-        };
+        return value(name, "N", help,
+                     alscli::accepting(
+                             [parse](const std::string& v) {
+                                 uint64_t ignored = 0;
+                                 return parse(v, &ignored);
+                             },
+                             expected),
+                     [parse, field](const std::string& v) { parse(v, field); });
+    }
+    // Text that may not be empty: `missing` says what was expected.
+    CLI::Option* text(const std::string& name, const std::string& valueName,
+                      const std::string& help, const std::string& missing, std::string* field) {
+        return value(
+                name, valueName, help,
+                [missing](const std::string& v) { return v.empty() ? missing : std::string(); },
+                [field](const std::string& v) { *field = v; });
+    }
+    CLI::Option* flag(const std::string& names, const std::string& help, bool* field) {
+        const std::string name = names.substr(names.rfind(',') + 1);
+        return mApp->add_flag(names, *field, help)->check(alscli::noValue(name));
+    }
 
-        for (const char* name : {"--source", "--rate", "--on-change", "--seed", "--speed",
-                                 "--iio-root", "--wait-device", "--hangup-every"}) {
-            if (arg == name && ownServiceOption.empty()) ownServiceOption = name;
-        }
+private:
+    CLI::App* mApp;
+};
 
-        if (arg == "-h" || arg == "--help") {
-            if (flag(&options->help) != 0) return -1;
-        } else if (arg == "-v" || arg == "--debug") {
-            if (flag(&options->debug) != 0) return -1;
-        } else if (arg == "--on-change") {
-            if (flag(&options->onChange) != 0) return -1;
-        } else if (arg == "--wait-device") {
-            if (flag(&options->waitDevice) != 0) return -1;
-        } else if (arg == "--source") {
-            if (take() != 0 || checkSourceName(value, error) != 0) return -1;
-            options->source = value;
-        } else if (arg == "--rate") {
-            if (take() != 0) return -1;
-            double v = 0;
-            if (!parseDecimal(value, &v) || !(v > 0) || v > kMaxRateHz) {
-                *error = "--rate: " + shown(value) +
-                         " is not accepted; expected samples per second, above 0 and at most " +
-                         "1000 (e.g. --rate 20)";
-                return -1;
-            }
-            options->rateHz = v;
-        } else if (arg == "--count") {
-            if (take() != 0) return -1;
-            uint64_t v = 0;
-            if (!parseUnsigned(value, kMaxCount, &v) || v == 0) {
-                *error = "--count: " + shown(value) +
-                         " is not accepted; expected a whole number of readings from 1 to " +
-                         std::to_string(kMaxCount) + " (e.g. --count 10)";
-                return -1;
-            }
-            options->count = v;
-            countGiven = true;
-        } else if (arg == "--duration") {
-            if (take() != 0 || parseSeconds(arg, value, 0, true, &options->durationS, error) != 0) {
-                return -1;
-            }
-            durationGiven = true;
-        } else if (arg == "--format") {
-            if (take() != 0) return -1;
-            if (value == "text") {
-                options->format = Format::kText;
-            } else if (value == "csv") {
-                options->format = Format::kCsv;
-            } else if (value == "jsonl") {
-                options->format = Format::kJsonl;
-            } else {
-                *error = "--format: " + shown(value) +
-                         " is not accepted; expected text, csv or jsonl";
-                return -1;
-            }
-        } else if (arg == "--hangup-every") {
-            if (take() != 0 ||
-                parseSeconds(arg, value, kMinPeriodS, false, &options->hangupEveryS, error) != 0) {
-                return -1;
-            }
-        } else if (arg == "--pause-every") {
-            if (take() != 0 ||
-                parseSeconds(arg, value, kMinPeriodS, false, &options->pauseEveryS, error) != 0) {
-                return -1;
-            }
-        } else if (arg == "--speed") {
-            if (take() != 0) return -1;
-            double v = 0;
-            if (!parseDecimal(value, &v) || !(v > 0) || v > 1e6) {
-                *error = "--speed: " + shown(value) +
-                         " is not accepted; expected a factor above 0 and at most 1000000 "
-                         "(e.g. --speed 10 replays ten times as fast)";
-                return -1;
-            }
-            options->speed = v;
-        } else if (arg == "--seed") {
-            if (take() != 0) return -1;
-            if (!parseUnsigned(value, UINT64_MAX, &options->seed)) {
-                *error = "--seed: " + shown(value) +
-                         " is not accepted; expected a whole number from 0 to " +
-                         std::to_string(UINT64_MAX) + " (e.g. --seed 7)";
-                return -1;
-            }
-        } else if (arg == "--iio-root") {
-            if (take() != 0) return -1;
-            if (value.empty()) {
-                *error = "--iio-root: expected a folder, found nothing (e.g. --iio-root "
-                         "/sys/bus/iio/devices)";
-                return -1;
-            }
-            options->iioRoot = value;
-        } else if (arg == "--library") {
-            if (take() != 0) return -1;
-            if (value.empty()) {
-                *error = "--library: expected the path of liborel-als.so, found nothing";
-                return -1;
-            }
-            options->library = value;
-        } else if (arg == "--service") {
-            if (take() != 0) return -1;
-            if (value.empty()) {
-                *error = "--service: expected the daemon's socket, found nothing (e.g. --service "
-                         "/run/orel-als/sensorservice)";
-                return -1;
-            }
-            options->service = value;
-        } else if (arg.rfind("-", 0) == 0) {
-            *error = "unknown option " + shown(arg) + "; see --help for the options accepted";
-            return -1;
-        } else {
-            *error = "unexpected argument " + shown(arg) +
-                     "; als-monitor takes options only (e.g. --source const:250)";
-            return -1;
-        }
-    }
-    if (!options->service.empty() && !ownServiceOption.empty()) {
-        *error = ownServiceOption + " cannot go with --service: " +
-                 (ownServiceOption == "--hangup-every"
-                          ? "als-sensorctl hangup drops the daemon's connections"
-                          : "the daemon's light source and its sampling are set on "
-                            "als-sensord, or with als-sensorctl source SOURCE");
-        return -1;
-    }
-    if (options->waitDevice && options->source.rfind("iio", 0) != 0) {
-        *error = "--wait-device is for --source iio[:DEVICE] only (found --source " +
-                 shown(options->source) + ")";
-        return -1;
-    }
-    // A client of a daemon has no compressed day to fit; it reads until stopped.
-    if (!countGiven && !durationGiven && options->service.empty()) {
-        options->durationS = kDefaultDurationS;
-    }
-    return 0;
-}
-
-std::string usageText() {
-    return R"(Usage: als-monitor [OPTION]...
-Runs the ambient light sensor library (liborel-als.so) against a sensor service hosted in this
+constexpr const char kDescription[] =
+        R"(Runs the ambient light sensor library (liborel-als.so) against a sensor service hosted in this
 process, feeds the service from a light source and prints every reading the library returns.
 With --service PATH it is one more client of a running als-sensord instead: it hosts no
 service, sets nothing in the daemon and prints what the library reads from it.
@@ -238,42 +142,19 @@ Light sources (--source, default sim):
                    the last level and is tried at the next sample; the third such failure in
                    a row ends the run, as a device that goes away does, unless --wait-device
   const:LUX        one level all the time
+)";
 
-Options:
-  --source SOURCE      the light source, as above
-  --rate HZ            samples per second every source publishes (default 5, at most 1000)
-  --on-change          publish only when the level in whole lux changes
-  --count N            stop after N readings
-  --duration S         stop after S seconds (default 6 when neither --count nor --duration
-                       is given; sim compresses its day into the duration, or into N / rate)
-  --format FORMAT      text (default; on a terminal with a bar on a log scale), csv (a
-                       time_s,lux header, then rows like 0.200,13) or jsonl ({"time_s":..,"lux":..})
-  --seed N             sim: the noise's seed (default 1)
-  --speed X            trace: replay X times as fast (default 1)
-  --iio-root DIR       iio: where devices are looked for (default /sys/bus/iio/devices)
-  --wait-device        iio: when the device goes away or cannot be read, say so once, hold
-                       its last level and look for it again by its name, possibly under
-                       another iio:deviceN; the run goes on
-  --hangup-every S     the service hangs up its connections every S seconds; the library
-                       reconnects by itself
-  --pause-every S      every S seconds, pause the library (ALSDeRegister) and resume it
-                       (ALSRun) half a period later
-  -v, --debug          show all of the library's log lines on stderr and turn on its debug
-                       lines (debug.als.logs=1); without it, only its warnings and errors show
-  --library PATH       the library to load (default: found beside the program)
-  --service PATH       read from the sensor daemon serving on the socket PATH (the library is
-                       given ALS_SENSOR_SERVICE=PATH); runs until stopped unless --count or
-                       --duration. --source, its options, --rate, --on-change and
-                       --hangup-every are the daemon's then and refused (als-sensorctl source
-                       and hangup do that); --pause-every works as ever
-  -h, --help           this text
-
+constexpr const char kFooter[] =
+        R"(An option's value follows it or an equals sign (--rate=20); given twice, the last one counts.
 The time of each reading counts from the first sample (with --service, from the start).
 Ctrl-C or SIGTERM stops the library and prints the summary (readings, min, max, and the
 hosted service's reconnections) on stderr, as a normal end does.
-Exit status: 0 after a run, 1 when the library cannot be loaded or it or a device failed during
-the run, 2 for a bad option or value, a malformed trace or a light source that cannot be read
-(nothing is started).
+Only levels the library delivered are printed: when its reads keep coming back at once with
+the same level (its worker has ended), none of them is, one line says that the library
+stopped sensing, and the run ends with status 1.
+Exit status: 0 after a run, 1 when the library cannot be loaded, stopped sensing, or it or a
+device failed during the run, 2 for a bad option or value, a malformed trace or a light source
+that cannot be read (nothing is started).
 
 Examples:
   als-monitor                                   a compressed day in 6 s at 5 readings/s
@@ -284,9 +165,141 @@ Examples:
   als-monitor --source iio:opt3001 --wait-device --duration 86400 --rate 1
   als-monitor --source const:300 --count 20 --hangup-every 1 --rate 10
   als-monitor --pause-every 2 --duration 6 --debug 2> library.log
+  als-monitor --sensors no-light                what the library does on a device without one
   als-monitor --library build/liborel-als.so --seed 7 --count 50 --rate 25
-  als-monitor --service /run/orel-als/sensorservice --format csv
-)";
+  als-monitor --service /run/orel-als/sensorservice --format csv)";
+
+// Options that steer a light source or the hosted service, which a client of a daemon has
+// neither of.
+constexpr const char* kOwnServiceOptions[] = {"--source",      "--rate",         "--on-change",
+                                              "--seed",        "--speed",        "--iio-root",
+                                              "--wait-device", "--hangup-every", "--sensors"};
+
+// What the options cannot say one by one: "" or the reason.
+std::string combinationFault(const CLI::App& app, const Options& options) {
+    if (!options.service.empty()) {
+        // Named as the user gave them: the first one on the command line.
+        for (const CLI::Option* given : app.parse_order()) {
+            const std::string name = given->get_name();
+            for (const char* own : kOwnServiceOptions) {
+                if (name != own) continue;
+                return name + " cannot go with --service: " +
+                       (name == "--hangup-every"
+                                ? "als-sensorctl hangup drops the daemon's connections"
+                        : name == "--sensors"
+                                ? "the daemon's service lists its own sensors"
+                                : "the daemon's light source and its sampling are set "
+                                  "on als-sensord, or with als-sensorctl source SOURCE");
+            }
+        }
+    }
+    if (options.waitDevice && options.source.rfind("iio", 0) != 0) {
+        return "--wait-device is for --source iio[:DEVICE] only (found --source " +
+               alscli::shown(options.source) + ")";
+    }
+    return "";
+}
+
+}  // namespace
+
+Parsed parseOptions(int argc, const char* const* argv, Options* options, std::string* text) {
+    *options = Options{};
+    CLI::App app{kDescription, "als-monitor"};
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.set_help_flag("-h,--help", "this text");
+    app.get_formatter()->column_width(23);
+    app.footer(kFooter);
+    Declarations declare(&app);
+
+    declare.value(
+            "--source", "SOURCE", "the light source, as above",
+            [](const std::string& v) {
+                std::string error;
+                return checkSourceName(v, &error) == 0 ? std::string() : error;
+            },
+            [options](const std::string& v) { options->source = v; });
+    declare.decimal(
+            "--rate", "HZ", "samples per second every source publishes (default 5, at most 1000)",
+            {0, true, kMaxRateHz}, "samples per second, above 0 and at most 1000 (e.g. --rate 20)",
+            &options->rateHz);
+    declare.flag("--on-change", "publish only when the level in whole lux changes",
+                 &options->onChange);
+    CLI::Option* count = declare.whole("--count", "stop after N readings", 1, kMaxCount,
+                                       "a whole number of readings from 1 to " +
+                                               std::to_string(kMaxCount) + " (e.g. --count 10)",
+                                       &options->count);
+    CLI::Option* duration =
+            declare.seconds("--duration",
+                            "stop after S seconds (default 6 when neither --count nor --duration\n"
+                            "is given; sim compresses its day into the duration, or into N / rate)",
+                            {0, true, kMaxSeconds}, &options->durationS);
+    declare.value(
+            "--format", "FORMAT",
+            "text (default; on a terminal with a bar on a log scale), csv (a\n"
+            "time_s,lux header, then rows like 0.200,13) or jsonl ({\"time_s\":..,\"lux\":..})",
+            alscli::accepting([](const std::string& v) { return named(kFormats, v) != nullptr; },
+                              "text, csv or jsonl"),
+            [options](const std::string& v) { options->format = *named(kFormats, v); });
+    declare.whole("--seed", "sim: the noise's seed (default 1)", 0, UINT64_MAX,
+                  "a whole number from 0 to " + std::to_string(UINT64_MAX) + " (e.g. --seed 7)",
+                  &options->seed);
+    declare.decimal("--speed", "X", "trace: replay X times as fast (default 1)",
+                    {0, true, kMaxSpeed},
+                    "a factor above 0 and at most 1000000 (e.g. --speed 10 replays ten times as "
+                    "fast)",
+                    &options->speed);
+    declare.text("--iio-root", "DIR",
+                 "iio: where devices are looked for (default /sys/bus/iio/devices)",
+                 "expected a folder, found nothing (e.g. --iio-root /sys/bus/iio/devices)",
+                 &options->iioRoot);
+    declare.flag("--wait-device",
+                 "iio: when the device goes away or cannot be read, say so once, hold\n"
+                 "its last level and look for it again by its name, possibly under\n"
+                 "another iio:deviceN; the run goes on",
+                 &options->waitDevice);
+    declare.seconds("--hangup-every",
+                    "the service hangs up its connections every S seconds; the library\n"
+                    "reconnects by itself",
+                    {kMinPeriodS, false, kMaxSeconds}, &options->hangupEveryS);
+    declare.seconds("--pause-every",
+                    "every S seconds, pause the library (ALSDeRegister) and resume it\n"
+                    "(ALSRun) half a period later",
+                    {kMinPeriodS, false, kMaxSeconds}, &options->pauseEveryS);
+    declare.value("--sensors", "LIST",
+                  "the sensors the hosted service lists, as a device describes them: light\n"
+                  "(one light sensor; the default), two-lights, wake-up-light-first,\n"
+                  "wake-up-light-only or no-light (an accelerometer and a proximity sensor).\n"
+                  "The library takes the first light sensor that is not a wake-up one;\n"
+                  "without such a sensor its worker ends at once",
+                  alscli::accepting(
+                          [](const std::string& v) { return named(kSensorLists, v) != nullptr; },
+                          "light, two-lights, wake-up-light-first, wake-up-light-only or no-light"),
+                  [options](const std::string& v) { options->sensors = *named(kSensorLists, v); });
+    declare.flag("-v,--debug",
+                 "show all of the library's log lines on stderr and turn on its debug\n"
+                 "lines (debug.als.logs=1); without it, only its warnings and errors show",
+                 &options->debug);
+    declare.text("--library", "PATH", "the library to load (default: found beside the program)",
+                 "expected the path of liborel-als.so, found nothing", &options->library);
+    declare.text("--service", "PATH",
+                 "read from the sensor daemon serving on the socket PATH (the library is\n"
+                 "given ALS_SENSOR_SERVICE=PATH); runs until stopped unless --count or\n"
+                 "--duration. --source, its options, --rate, --on-change, --hangup-every\n"
+                 "and --sensors are the daemon's then and refused (als-sensorctl source\n"
+                 "and hangup do that); --pause-every works as ever",
+                 "expected the daemon's socket, found nothing (e.g. --service "
+                 "/run/orel-als/sensorservice)",
+                 &options->service);
+
+    const Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
+    if (parsed != Parsed::kRun) return parsed;
+    *text = combinationFault(app, *options);
+    if (!text->empty()) return Parsed::kBad;
+    // A client of a daemon has no compressed day to fit; it reads until stopped.
+    if (count->count() == 0 && duration->count() == 0 && options->service.empty()) {
+        options->durationS = kDefaultDurationS;
+    }
+    return Parsed::kRun;
 }
 
 }  // namespace alsmon

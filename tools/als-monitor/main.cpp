@@ -16,14 +16,9 @@ int main(int argc, char** argv) {
     }
     alsmon::Options options;
     std::string error;
-    if (alsmon::parseOptions(argc, argv, &options, &error) != 0) {
-        std::fprintf(stderr, "als-monitor: %s\n", error.c_str());
-        return 2;
-    }
-    if (options.help) {
-        std::fputs(alsmon::usageText().c_str(), stdout);
-        return 0;
-    }
+    const int exitStatus = alscli::exitStatusFor(alsmon::parseOptions(argc, argv, &options, &error),
+                                                 "als-monitor", error);
+    if (exitStatus >= 0) return exitStatus;
 
     if (!options.service.empty()) {
         // Read by the library at each lookup of the service; set before any thread starts.

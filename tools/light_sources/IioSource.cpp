@@ -14,22 +14,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 #include <vector>
 
+#include "IioNames.h"
 #include "IioValue.h"
 #include "LightSource.h"
 
 namespace alsmon {
 
 namespace {
-
-// Which attributes give the level: an input in lux, or a raw count with scale and offset.
-struct Channel {
-    std::string input;
-    std::string raw;
-    std::string scale;
-    std::string offset;  // empty: no offset, as most drivers have
-};
 
 // Shows text from a file in a message without letting it break the line.
 std::string printable(const std::string& text) {
@@ -48,9 +43,9 @@ bool isRegularAt(int dirFd, const std::string& name) {
 
 std::atomic<IioReadCall> gReadCall{nullptr};
 
-ssize_t readCall(int fd, void* buffer, size_t size) {
+ssize_t readCall(int fd, void* buffer, size_t size, off_t offset) {
     const IioReadCall call = gReadCall.load();
-    return call != nullptr ? call(fd, buffer, size) : ::read(fd, buffer, size);
+    return call != nullptr ? call(fd, buffer, size, offset) : ::pread(fd, buffer, size, offset);
 }
 
 // Why an attribute could not be had: the text for a message, and the errno behind it (0 when
@@ -60,104 +55,92 @@ struct ReadFault {
     int errorNumber = 0;
 };
 
-// Reads at most kIioMaxValueBytes + 1 bytes of a regular file, never following a link and
-// never waiting on a pipe that a tree may hold instead of a file.
-int readAttribute(int dirFd, const std::string& name, std::string* text, ReadFault* fault) {
-    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        *fault = {std::string("cannot open: ") + std::strerror(errno), errno};
-        return -1;
+// One attribute file of a device folder, kept open between reads: sysfs answers each pread at
+// offset 0 with a fresh value, so a read costs one call. It is opened again after a failed
+// read, and once the file it holds is no longer linked, as when a tree replaces or removes its
+// files (fake trees and mocks do; sysfs does neither while the device is there).
+class AttributeFile {
+public:
+    AttributeFile() = default;
+    explicit AttributeFile(std::string name) : mName(std::move(name)) {}
+    AttributeFile(AttributeFile&& other) noexcept
+        : mName(std::move(other.mName)), mFd(std::exchange(other.mFd, -1)) {}
+    AttributeFile& operator=(AttributeFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            mName = std::move(other.mName);
+            mFd = std::exchange(other.mFd, -1);
+        }
+        return *this;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        *fault = {"not a regular file", 0};
-        return -1;
-    }
-    char buffer[kIioMaxValueBytes + 1];
-    size_t length = 0;
-    while (length < sizeof(buffer)) {
-        const ssize_t n = readCall(fd, buffer + length, sizeof(buffer) - length);
-        if (n < 0 && errno == EINTR) continue;
-        // EAGAIN too ends the read: a driver that answers it at once would spin here.
+    AttributeFile(const AttributeFile&) = delete;
+    AttributeFile& operator=(const AttributeFile&) = delete;
+    ~AttributeFile() { close(); }
+
+    const std::string& name() const { return mName; }
+    bool empty() const { return mName.empty(); }
+
+    // At most kIioMaxValueBytes + 1 bytes of the file named in the folder `dirFd`.
+    int read(int dirFd, std::string* text, ReadFault* fault) {
+        if (mFd >= 0) {
+            struct stat st {};
+            if (fstat(mFd, &st) != 0 || st.st_nlink == 0) close();
+        }
+        if (mFd < 0 && open(dirFd, fault) != 0) return -1;
+        char buffer[kIioMaxValueBytes + 1];
+        ssize_t n;
+        // EAGAIN ends the read too: a driver that answers it at once would spin here.
+        do {
+            n = readCall(mFd, buffer, sizeof(buffer), 0);
+        } while (n < 0 && errno == EINTR);
         if (n < 0) {
             const int error = errno;
-            close(fd);
+            close();
             *fault = {std::string("cannot read: ") + std::strerror(error), error};
             return -1;
         }
-        if (n == 0) break;
-        length += static_cast<size_t>(n);
+        text->assign(buffer, static_cast<size_t>(n));
+        return 0;
     }
-    close(fd);
-    text->assign(buffer, length);
-    return 0;
-}
 
-int readNumber(int dirFd, const std::string& name, double* value, ReadFault* fault) {
-    std::string text;
-    if (readAttribute(dirFd, name, &text, fault) != 0) return -1;
-    fault->errorNumber = 0;
-    return parseIioValue(text.data(), text.size(), value, &fault->why);
-}
+    int readNumber(int dirFd, long double* value, ReadFault* fault) {
+        std::string text;
+        if (read(dirFd, &text, fault) != 0) return -1;
+        fault->errorNumber = 0;
+        return parseIioValue(text.data(), text.size(), value, &fault->why);
+    }
+
+    void close() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
+
+private:
+    // Never follows a link, and never waits on a pipe that a tree may hold instead of a file.
+    int open(int dirFd, ReadFault* fault) {
+        const int fd = openat(dirFd, mName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            *fault = {std::string("cannot open: ") + std::strerror(errno), errno};
+            return -1;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            *fault = {"not a regular file", 0};
+            return -1;
+        }
+        mFd = fd;
+        return 0;
+    }
+
+    std::string mName;
+    int mFd = -1;
+};
 
 // Errors a driver gives while its bus or its conversion is busy; the next read may work.
 bool isTransient(int errorNumber) {
     return errorNumber == EAGAIN || errorNumber == EWOULDBLOCK || errorNumber == EIO ||
            errorNumber == ETIMEDOUT;
-}
-
-bool findChannel(int dirFd, Channel* channel) {
-    // The unindexed names first, then channel 0's, as drivers name them either way.
-    for (const char* prefix : {"in_illuminance_", "in_illuminance0_"}) {
-        const std::string p = prefix;
-        if (isRegularAt(dirFd, p + "input")) {
-            *channel = Channel{p + "input", "", "", ""};
-            return true;
-        }
-    }
-    for (const char* prefix : {"in_illuminance_", "in_illuminance0_"}) {
-        const std::string p = prefix;
-        if (!isRegularAt(dirFd, p + "raw")) continue;
-        Channel c{"", p + "raw", "", ""};
-        // An indexed channel may share the type's scale and offset.
-        for (const std::string& s : {p + "scale", std::string("in_illuminance_scale")}) {
-            if (c.scale.empty() && isRegularAt(dirFd, s)) c.scale = s;
-        }
-        for (const std::string& o : {p + "offset", std::string("in_illuminance_offset")}) {
-            if (c.offset.empty() && isRegularAt(dirFd, o)) c.offset = o;
-        }
-        if (c.scale.empty()) continue;
-        *channel = c;
-        return true;
-    }
-    return false;
-}
-
-std::string deviceLabel(int dirFd) {
-    std::string name;
-    ReadFault fault;
-    if (readAttribute(dirFd, "name", &name, &fault) != 0) return "";
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    return printable(name);
-}
-
-// The least time between two reads, from the sampling frequency the device states (Hz); 0
-// when it states none. *attribute names where it was found.
-double minimumInterval(int dirFd, std::string* attribute) {
-    for (const char* name : {"in_illuminance_sampling_frequency",
-                             "in_illuminance0_sampling_frequency", "sampling_frequency"}) {
-        if (!isRegularAt(dirFd, name)) continue;
-        double hz = 0;
-        ReadFault ignored;
-        if (readNumber(dirFd, name, &hz, &ignored) != 0 || !(hz > 0) || !std::isfinite(hz)) {
-            continue;
-        }
-        *attribute = name;
-        return 1.0 / hz;
-    }
-    attribute->clear();
-    return 0;
 }
 
 // "iio:device2" before "iio:device10".
@@ -184,6 +167,108 @@ bool naturalLess(const std::string& a, const std::string& b) {
         }
     }
     return a.size() - i < b.size() - j;
+}
+
+// Where the level comes from: an input in lux, or a raw count with the scale and offset that
+// apply to its channel.
+struct Channel {
+    std::string name;     // "in_illuminance" or "in_illuminanceN"
+    AttributeFile input;  // processed: no scale or offset applies, whatever else the driver has
+    AttributeFile raw;
+    AttributeFile scale;
+    AttributeFile offset;  // no name: no offset, as most drivers have
+};
+
+// The first of `names` that is a regular file in the folder, or "".
+std::string firstRegularAt(int dirFd, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (isRegularAt(dirFd, name)) return name;
+    }
+    return "";
+}
+
+// The device's light channels, by its files' names: the unindexed one first, then by index.
+// Each one with whether it has an input and a raw count.
+struct LightChannel {
+    std::string name;
+    bool input = false;
+    bool raw = false;
+};
+
+std::vector<LightChannel> lightChannels(int dirFd) {
+    std::vector<LightChannel> channels;
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0) close(listFd);
+        return channels;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        std::string channel;
+        const IioLightFile file = iioLightFile(entry->d_name, &channel);
+        if (file == IioLightFile::kNone || !isRegularAt(dirFd, entry->d_name)) continue;
+        auto it = std::find_if(channels.begin(), channels.end(),
+                               [&](const LightChannel& c) { return c.name == channel; });
+        if (it == channels.end()) it = channels.insert(channels.end(), LightChannel{channel});
+        (file == IioLightFile::kInput ? it->input : it->raw) = true;
+    }
+    closedir(dir);
+    std::sort(channels.begin(), channels.end(), [](const LightChannel& a, const LightChannel& b) {
+        return naturalLess(a.name, b.name);
+    });
+    return channels;
+}
+
+// Finds the level's files: the first channel with an input in lux, else the first with a raw
+// count and a scale, the channel's own or one it shares. A raw count with no scale anywhere
+// has no unit the driver states, so it gives no level.
+bool findChannel(int dirFd, Channel* channel) {
+    const std::vector<LightChannel> channels = lightChannels(dirFd);
+    for (const LightChannel& c : channels) {
+        if (!c.input) continue;
+        *channel = Channel{};
+        channel->name = c.name;
+        channel->input = AttributeFile(c.name + "_input");
+        return true;
+    }
+    for (const LightChannel& c : channels) {
+        if (!c.raw) continue;
+        const std::string scale = firstRegularAt(dirFd, iioAttributeNames(c.name, "scale"));
+        if (scale.empty()) continue;
+        *channel = Channel{};
+        channel->name = c.name;
+        channel->raw = AttributeFile(c.name + "_raw");
+        channel->scale = AttributeFile(scale);
+        channel->offset = AttributeFile(firstRegularAt(dirFd, iioAttributeNames(c.name, "offset")));
+        return true;
+    }
+    return false;
+}
+
+std::string deviceLabel(int dirFd) {
+    std::string name;
+    ReadFault fault;
+    if (AttributeFile("name").read(dirFd, &name, &fault) != 0) return "";
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return printable(name);
+}
+
+// The least time between two reads, from the sampling frequency the device states for the
+// channel (Hz), its own or one it shares; 0 when it states none. *attribute names where it
+// was found.
+double minimumInterval(int dirFd, const std::string& channel, std::string* attribute) {
+    for (const std::string& name : iioAttributeNames(channel, "sampling_frequency")) {
+        if (!isRegularAt(dirFd, name)) continue;
+        long double hz = 0;
+        ReadFault ignored;
+        if (AttributeFile(name).readNumber(dirFd, &hz, &ignored) != 0 || !(hz > 0)) continue;
+        const long double interval = 1.0L / hz;
+        if (interval > std::numeric_limits<double>::max()) continue;
+        *attribute = name;
+        return static_cast<double>(interval);
+    }
+    attribute->clear();
+    return 0;
 }
 
 int listDevices(const std::string& root, std::vector<std::string>* names, std::string* error) {
@@ -219,9 +304,10 @@ public:
           mRoot(std::move(root)),
           mHold(settings.holdThroughLoss),
           mTransientLimit(std::max(1u, settings.transientFailureLimit)) {
-        mMinIntervalS = minimumInterval(mDirFd, &mFrequencyAttribute);
+        mMinIntervalS = minimumInterval(mDirFd, mChannel.name, &mFrequencyAttribute);
     }
 
+    // The channel's files close with it.
     ~IioSource() override {
         if (mDirFd >= 0) close(mDirFd);
     }
@@ -230,11 +316,11 @@ public:
         std::string text = "iio device " + mPath;
         if (!mLabel.empty()) text += " (" + mLabel + ")";
         if (!mChannel.input.empty()) {
-            text += ", " + mChannel.input;
+            text += ", " + mChannel.input.name();
         } else {
-            text += ", (" + mChannel.raw;
-            if (!mChannel.offset.empty()) text += " + " + mChannel.offset;
-            text += ") x " + mChannel.scale;
+            text += ", (" + mChannel.raw.name();
+            if (!mChannel.offset.empty()) text += " + " + mChannel.offset.name();
+            text += ") x " + mChannel.scale.name();
         }
         if (mMinIntervalS > 0) {
             char buffer[96];
@@ -295,6 +381,7 @@ public:
             }
             close(mDirFd);
             mDirFd = -1;
+            mChannel = Channel{};  // its files go with the device
             mHaveReadTime = false;
             mTransientRun = 0;
             mFaultShown = false;
@@ -331,26 +418,33 @@ private:
     int readLevel(double* lux, ReadFault* fault) {
         double value = 0;
         if (!mChannel.input.empty()) {
-            if (read(mChannel.input, &value, fault) != 0) return -1;
+            long double input = 0;
+            if (read(&mChannel.input, &input, fault) != 0) return -1;
+            value = iioLux(input, 0, 1);  // in lux as it stands: only rounded to a double
         } else {
-            double raw = 0, scale = 0, offset = 0;
-            if (read(mChannel.raw, &raw, fault) != 0 || read(mChannel.scale, &scale, fault) != 0 ||
-                (!mChannel.offset.empty() && read(mChannel.offset, &offset, fault) != 0)) {
+            long double raw = 0, scale = 0, offset = 0;
+            if (read(&mChannel.raw, &raw, fault) != 0 ||
+                read(&mChannel.scale, &scale, fault) != 0 ||
+                (!mChannel.offset.empty() && read(&mChannel.offset, &offset, fault) != 0)) {
                 return -1;
             }
             value = iioLux(raw, offset, scale);
         }
+        if (!std::isfinite(value)) {
+            *fault = {"iio: " + mPath + ": illuminance beyond range", 0};
+            return -1;
+        }
         if (value < 0) {
-            *fault = {"iio: " + mPath + ": negative illuminance " + std::to_string(value), 0};
+            *fault = {"iio: " + mPath + ": negative illuminance", 0};
             return -1;
         }
         *lux = value;
         return 0;
     }
 
-    int read(const std::string& attribute, double* value, ReadFault* fault) {
-        if (readNumber(mDirFd, attribute, value, fault) == 0) return 0;
-        fault->why = "iio: " + mPath + "/" + attribute + ": " + fault->why;
+    int read(AttributeFile* attribute, long double* value, ReadFault* fault) {
+        if (attribute->readNumber(mDirFd, value, fault) == 0) return 0;
+        fault->why = "iio: " + mPath + "/" + attribute->name() + ": " + fault->why;
         return -1;
     }
 
@@ -380,8 +474,8 @@ private:
             if (same && findChannel(fd, &channel)) {
                 mDirFd = fd;
                 mPath = candidate;
-                mChannel = channel;
-                mMinIntervalS = minimumInterval(fd, &mFrequencyAttribute);
+                mChannel = std::move(channel);
+                mMinIntervalS = minimumInterval(fd, mChannel.name, &mFrequencyAttribute);
                 return true;
             }
             close(fd);
@@ -402,7 +496,7 @@ private:
     int mDirFd;  // -1 while the device is gone
     std::string mPath;
     const std::string mLabel;
-    Channel mChannel;
+    Channel mChannel;         // its files are kept open between samples
     const std::string mRoot;  // where the device is looked for again
     const bool mHold;
     const unsigned mTransientLimit;
@@ -420,7 +514,7 @@ private:
 int findDevice(const std::string& argument, const std::string& root, int* dirFd, std::string* path,
                Channel* channel, std::string* error) {
     const std::string noChannel =
-            " has no in_illuminance_input, nor in_illuminance_raw with in_illuminance_scale";
+            " has no in_illuminance[N]_input, nor in_illuminance[N]_raw with a scale";
     auto openAs = [&](const std::string& candidate) {
         const int fd = openDirectory(candidate);
         if (fd < 0) {
@@ -467,8 +561,8 @@ int findDevice(const std::string& argument, const std::string& root, int* dirFd,
     }
     if (argument.empty()) {
         *error = "iio: no light sensor under " + root +
-                 " (a device with in_illuminance_input, or in_illuminance_raw and "
-                 "in_illuminance_scale)";
+                 " (a device with in_illuminance[N]_input, or in_illuminance[N]_raw and a "
+                 "scale)";
     } else {
         *error = "iio: no device \"" + printable(argument) + "\" under " + root +
                  (seen.empty() ? std::string(" (none there)") : "; devices there: " + seen);
@@ -488,7 +582,7 @@ int makeIioSource(const std::string& argument, const SourceSettings& settings,
     const std::string root = argument.find('/') != std::string::npos
                                      ? path.substr(0, path.rfind('/'))
                                      : settings.iioRoot;
-    auto iio = std::make_unique<IioSource>(dirFd, path, deviceLabel(dirFd), channel,
+    auto iio = std::make_unique<IioSource>(dirFd, path, deviceLabel(dirFd), std::move(channel),
                                            root.empty() ? std::string("/") : root, settings);
     // A first read now, so that a device that cannot be read is reported before any start.
     if (iio->firstRead(error) != 0) return -1;

@@ -7,11 +7,11 @@
 
 namespace alsmon {
 
-// The read(2) through which the iio source reads every attribute, so that tests can count
-// reads and give errors that a fake sysfs tree cannot.
-using IioReadCall = ssize_t (*)(int fd, void* buffer, size_t size);
+// The pread(2) through which the iio source reads every attribute (at offset 0, from files it
+// keeps open), so that tests can count reads and give errors that a fake sysfs tree cannot.
+using IioReadCall = ssize_t (*)(int fd, void* buffer, size_t size, off_t offset);
 
-// Installs `call` (nullptr: read(2) again) and returns the one it replaces. Not for use while
+// Installs `call` (nullptr: pread(2) again) and returns the one it replaces. Not for use while
 // another thread samples an iio source.
 IioReadCall setIioReadCall(IioReadCall call);
 

@@ -1,12 +1,14 @@
 #include "IioValue.h"
 
+#include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "Numbers.h"
 
 namespace alsmon {
 
-int parseIioValue(const char* data, size_t length, double* value, std::string* fault) {
+int parseIioValue(const char* data, size_t length, long double* value, std::string* fault) {
     if (length > kIioMaxValueBytes) {
         *fault = "too long for a value";
         return -1;
@@ -17,17 +19,18 @@ int parseIioValue(const char* data, size_t length, double* value, std::string* f
         return -1;
     }
     if (!parseDecimal(text, value)) {
-        std::string shown;
-        for (const char c : text.substr(0, 32)) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            shown += (u >= 0x20 && u < 0x7f) ? c : '?';
-        }
-        *fault = "not a number: \"" + shown + (text.size() > 32 ? "...\"" : "\"");
+        // What the file holds stays out of the message, as for every file read.
+        *fault = "not a number";
         return -1;
     }
     return 0;
 }
 
-double iioLux(double raw, double offset, double scale) { return (raw + offset) * scale; }
+double iioLux(long double raw, long double offset, long double scale) {
+    const long double lux = (raw + offset) * scale;
+    // Beyond a double's range the conversion would be undefined; infinity says it plainly.
+    if (std::fabs(lux) > std::numeric_limits<double>::max()) return lux > 0 ? HUGE_VAL : -HUGE_VAL;
+    return static_cast<double>(lux);
+}
 
 }  // namespace alsmon

@@ -11,10 +11,13 @@ namespace alsmon {
 constexpr size_t kIioMaxValueBytes = 128;
 
 // Parses one attribute's content. Returns 0 with *value set, or -1 with *fault saying what is
-// wrong ("empty", "not a number: ...", "too long").
-int parseIioValue(const char* data, size_t length, double* value, std::string* fault);
+// wrong ("empty", "not a number", "too long"), never what the content is. The value is kept in the
+// wider type, so that a 64-bit count (some drivers give nanolux with a scale of 0.000000001) loses
+// nothing.
+int parseIioValue(const char* data, size_t length, long double* value, std::string* fault);
 
-// Illuminance from a raw reading, as the IIO ABI defines it: (raw + offset) x scale.
-double iioLux(double raw, double offset, double scale);
+// Illuminance from a raw reading, as the IIO ABI defines it: (raw + offset) x scale, worked
+// out in the wider type and rounded once.
+double iioLux(long double raw, long double offset, long double scale);
 
 }  // namespace alsmon

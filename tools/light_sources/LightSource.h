@@ -2,6 +2,7 @@
 // and a table that names them for --source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,13 @@ int makeSimSource(const std::string& argument, const SourceSettings& settings,
                   std::unique_ptr<LightSource>* source, std::string* error);
 int makeTraceSource(const std::string& argument, const SourceSettings& settings,
                     std::unique_ptr<LightSource>* source, std::string* error);
+// The most bytes a trace file may hold (see kMaxTraceRows for its rows).
+constexpr size_t kMaxTraceBytes = size_t{4} << 20;
+// trace:FILE from `fd`, an open descriptor of the file that someone else opened: read from its
+// start without moving its offset, and not closed here. `name` only names it in the
+// description and the errors, which never hold what the file holds.
+int makeTraceSourceFrom(int fd, const std::string& name, const SourceSettings& settings,
+                        std::unique_ptr<LightSource>* source, std::string* error);
 int makeIioSource(const std::string& argument, const SourceSettings& settings,
                   std::unique_ptr<LightSource>* source, std::string* error);
 int makeConstSource(const std::string& argument, const SourceSettings& settings,

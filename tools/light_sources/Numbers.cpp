@@ -14,15 +14,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // Longer texts are no number anyone writes by hand or a driver prints.
 constexpr size_t kMaxNumberLength = 64;
 
-}  // namespace
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool parseDecimal(std::string_view text, double* out) {
+// Whether `text` has the shape that parseDecimal accepts.
+bool isDecimal(std::string_view text) {
     if (text.empty() || text.size() > kMaxNumberLength) return false;
     size_t i = 0;
     if (text[i] == '+' || text[i] == '-') ++i;
@@ -40,13 +33,34 @@ bool parseDecimal(std::string_view text, double* out) {
         while (i < text.size() && isDigit(text[i])) ++i, ++exponentDigits;
         if (exponentDigits == 0) return false;
     }
-    if (i != text.size()) return false;
-    // The shape is checked, so strtod only converts; a copy gives it its terminator.
+    return i == text.size();
+}
+
+template <typename Number>
+bool convertDecimal(std::string_view text, Number (*convert)(const char*, char**), Number* out) {
+    if (!isDecimal(text)) return false;
+    // The shape is checked, so the conversion only converts; a copy gives it its terminator.
     const std::string copy(text);
-    const double value = std::strtod(copy.c_str(), nullptr);
+    const Number value = convert(copy.c_str(), nullptr);
     if (!std::isfinite(value)) return false;
     *out = value;
     return true;
+}
+
+}  // namespace
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool parseDecimal(std::string_view text, double* out) {
+    return convertDecimal(text, std::strtod, out);
+}
+
+bool parseDecimal(std::string_view text, long double* out) {
+    return convertDecimal(text, std::strtold, out);
 }
 
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out) {

@@ -10,6 +10,8 @@ namespace alsmon {
 // [+-]digits[.digits][e[+-]digits] (or .digits), without surrounding space. True and *out set
 // when `text` is such a number and it is finite.
 bool parseDecimal(std::string_view text, double* out);
+// The same in the wider type, which holds every 64-bit integer exactly.
+bool parseDecimal(std::string_view text, long double* out);
 
 // [+]digits within [0, max]. True and *out set on success.
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out);

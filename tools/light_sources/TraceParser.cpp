@@ -1,25 +1,13 @@
 #include "TraceParser.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "Numbers.h"
 
 namespace alsmon {
 
 namespace {
-
-// Keeps messages one line long whatever a file holds.
-std::string quoted(std::string_view text) {
-    constexpr size_t kShown = 40;
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size() && i < kShown; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
-    if (text.size() > kShown) out += "...";
-    return out + "\"";
-}
 
 // A header names the time's unit: time_ms, or time_s as als-monitor's own CSV writes it.
 // Returns the milliseconds per unit, or 0 when the row is no header.
@@ -28,12 +16,6 @@ double headerUnitMs(std::string_view first, std::string_view second) {
     if (trimBlanks(first) == "time_ms") return 1;
     if (trimBlanks(first) == "time_s") return 1000;
     return 0;
-}
-
-std::string formatNumber(double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof(buffer), "%g", value);
-    return buffer;
 }
 
 }  // namespace
@@ -66,13 +48,12 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
 
         const size_t comma = line.find(',');
         if (comma == std::string_view::npos) {
-            return fail(lineNumber, "expected two fields time_ms,lux, found " + quoted(line));
+            return fail(lineNumber, "expected two fields time_ms,lux");
         }
         const std::string_view timeField = line.substr(0, comma);
         const std::string_view luxField = line.substr(comma + 1);
         if (luxField.find(',') != std::string_view::npos) {
-            return fail(lineNumber,
-                        "expected two fields time_ms,lux, found more in " + quoted(line));
+            return fail(lineNumber, "expected two fields time_ms,lux, found more");
         }
         if (!sawRow && headerUnitMs(timeField, luxField) > 0) {
             unitMs = headerUnitMs(timeField, luxField);
@@ -81,27 +62,27 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
             continue;
         }
         sawRow = true;
+        if (points->size() >= kMaxTraceRows) {
+            return fail(lineNumber, "more than " + std::to_string(kMaxTraceRows) + " rows");
+        }
 
         TracePoint point{};
         double time = 0;
         if (!parseDecimal(trimBlanks(timeField), &time)) {
-            return fail(lineNumber,
-                        timeName + " " + quoted(trimBlanks(timeField)) + " is not a number");
+            return fail(lineNumber, timeName + " is not a number");
         }
         if (time < 0) {
-            return fail(lineNumber, timeName + " " + formatNumber(time) + " is negative");
+            return fail(lineNumber, timeName + " is negative");
         }
         point.timeMs = time * unitMs;
         if (!parseDecimal(trimBlanks(luxField), &point.lux)) {
-            return fail(lineNumber, "lux " + quoted(trimBlanks(luxField)) + " is not a number");
+            return fail(lineNumber, "lux is not a number");
         }
         if (point.lux < 0) {
-            return fail(lineNumber, "lux " + formatNumber(point.lux) + " is negative");
+            return fail(lineNumber, "lux is negative");
         }
         if (!points->empty() && point.timeMs <= points->back().timeMs) {
-            return fail(lineNumber, timeName + " " + formatNumber(time) +
-                                            " is not after the previous row's " +
-                                            formatNumber(points->back().timeMs / unitMs));
+            return fail(lineNumber, timeName + " is not after the previous row's " + timeName);
         }
         points->push_back(point);
     }

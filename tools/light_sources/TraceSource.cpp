@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,6 @@
 namespace alsmon {
 
 namespace {
-
-// A trace of a week at 100 Hz fits; anything larger is not a trace.
-constexpr size_t kMaxTraceBytes = 64u << 20;
 
 class TraceSource : public LightSource {
 public:
@@ -45,57 +43,78 @@ private:
     const double mSpeed;
 };
 
-int readWholeFile(const std::string& path, std::string* text, std::string* error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *error = "trace " + path + ": cannot open: " + std::strerror(errno);
-        return -1;
-    }
+// Reads the whole file behind `fd` from its start (pread, so that a descriptor handed over
+// keeps its offset), up to the bound: 0, or -1 with *error.
+int readWholeFile(int fd, const std::string& name, std::string* text, std::string* error) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        *error = "trace " + path + ": not a regular file";
+        *error = "trace " + name + ": not a regular file";
         return -1;
     }
-    text->clear();
-    char buffer[65536];
+    const std::string tooLarge =
+            "trace " + name + ": larger than " + std::to_string(kMaxTraceBytes >> 20) + " MiB";
+    if (st.st_size > static_cast<off_t>(kMaxTraceBytes)) {
+        *error = tooLarge;
+        return -1;
+    }
+    // One byte past the bound shows a file that grew since.
+    text->assign(static_cast<size_t>(st.st_size) + 1, '\0');
+    size_t length = 0;
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (length == text->size()) {
+            if (length > kMaxTraceBytes) {
+                *error = tooLarge;
+                return -1;
+            }
+            text->resize(std::min(kMaxTraceBytes + 1, std::max<size_t>(length * 2, 4096)));
+        }
+        const ssize_t n =
+                pread(fd, &(*text)[length], text->size() - length, static_cast<off_t>(length));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            *error = "trace " + path + ": cannot read: " + std::strerror(errno);
-            close(fd);
+            *error = "trace " + name + ": cannot read: " + std::strerror(errno);
             return -1;
         }
         if (n == 0) break;
-        if (text->size() + static_cast<size_t>(n) > kMaxTraceBytes) {
-            *error = "trace " + path + ": larger than " + std::to_string(kMaxTraceBytes >> 20) +
-                     " MiB";
-            close(fd);
-            return -1;
-        }
-        text->append(buffer, static_cast<size_t>(n));
+        length += static_cast<size_t>(n);
     }
-    close(fd);
+    if (length > kMaxTraceBytes) {
+        *error = tooLarge;
+        return -1;
+    }
+    text->resize(length);
     return 0;
 }
 
 }  // namespace
 
-int makeTraceSource(const std::string& argument, const SourceSettings& settings,
-                    std::unique_ptr<LightSource>* source, std::string* error) {
+int makeTraceSourceFrom(int fd, const std::string& name, const SourceSettings& settings,
+                        std::unique_ptr<LightSource>* source, std::string* error) {
     std::string text;
-    if (readWholeFile(argument, &text, error) != 0) return -1;
+    if (readWholeFile(fd, name, &text, error) != 0) return -1;
     std::vector<TracePoint> points;
     TraceError fault;
     if (parseTrace(text, &points, &fault) != 0) {
-        *error = "trace " + argument +
+        *error = "trace " + name +
                  (fault.line > 0 ? " line " + std::to_string(fault.line) : std::string()) + ": " +
                  fault.message;
         return -1;
     }
-    *source = std::make_unique<TraceSource>(argument, std::move(points), settings.speed);
+    *source = std::make_unique<TraceSource>(name, std::move(points), settings.speed);
     return 0;
+}
+
+int makeTraceSource(const std::string& argument, const SourceSettings& settings,
+                    std::unique_ptr<LightSource>* source, std::string* error) {
+    // Non-blocking, so that a FIFO in its place cannot hold the open.
+    const int fd = open(argument.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *error = "trace " + argument + ": cannot open: " + std::strerror(errno);
+        return -1;
+    }
+    const int rc = makeTraceSourceFrom(fd, argument, settings, source, error);
+    close(fd);
+    return rc;
 }
 
 }  // namespace alsmon

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "platform/sleep.h"
 #include "sensor/ISensorEventConnection.h"
 #include "sensor/Sensor.h"
@@ -24,8 +26,12 @@ public:
     // Copies up to `count` waiting events without blocking: the number copied, 0 when none
     // wait, negative on a channel error.
     ssize_t read(ASensorEvent* events, size_t count);
+    // Acknowledges the events of wake-up sensors among `events`: the service holds a wake lock
+    // for each of them until then. Other sensors' events need no acknowledgement, and nothing
+    // is sent for them (0 is answered).
     int sendAck(const ASensorEvent* events, int count);
-    int enableSensor(const Sensor* sensor) const;
+    // Also notes whether the sensor is a wake-up sensor, for sendAck.
+    int enableSensor(const Sensor* sensor);
     int disableSensor(const Sensor* sensor) const;
     int setEventRate(const Sensor* sensor, int64_t samplingPeriodNs) const;
 
@@ -38,8 +44,13 @@ protected:
     ~SensorEventQueue() override;
 
 private:
+    bool isWakeUp(int32_t handle) const;
+
     const sp<ISensorEventConnection> mConnection;
     ALooper* mLooper = nullptr;
+    // Handles of the wake-up sensors ever enabled here; kept after a disable, since their
+    // events already sent still wait for an acknowledgement. The owning thread only.
+    std::vector<int32_t> mWakeUpHandles;
 };
 
 }  // namespace android

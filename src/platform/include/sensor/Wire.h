@@ -180,6 +180,10 @@ ALS_PLATFORM_API int sendDatagram(int fd, const std::vector<uint8_t>& bytes, int
 // one received descriptor is kept, in *receivedFd (or -1); any other is closed here, and so is
 // every one when receivedFd is null.
 ALS_PLATFORM_API ssize_t receiveDatagram(int fd, uint8_t* buffer, size_t capacity, int* receivedFd);
+// The same, and *descriptors says how many descriptors came with it, the kept one included
+// (more than the kernel could hand over counts as one more than it did).
+ALS_PLATFORM_API ssize_t receiveDatagram(int fd, uint8_t* buffer, size_t capacity, int* receivedFd,
+                                         size_t* descriptors);
 
 // ---- where the service is ----
 

@@ -1,0 +1,412 @@
+#include "SocketFolder.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+namespace alsd {
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+
+std::string errorText(int error) { return std::strerror(error); }
+
+std::string procPath(int fd, const std::string& name = "") {
+    return "/proc/self/fd/" + std::to_string(fd) + (name.empty() ? "" : "/" + name);
+}
+
+// Whether nobody but root can add, remove or rename entries of the folder `st` describes:
+// root's, and writable by root alone, or sticky (as /tmp) for entries that root owns.
+bool onlyRootChanges(const struct stat& st, uid_t entryOwner) {
+    if (st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    return (st.st_mode & S_ISVTX) != 0 && entryOwner == 0;
+}
+
+std::deque<std::string> components(const std::string& path) {
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+int openDirectoryAt(int dirFd, const std::string& name, bool followLinks) {
+    return openat(dirFd, name.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+}
+
+// Makes the folder `name` in `parentFd` and opens it. Run as root, only inside a folder that
+// nobody else can change, so that the folder opened is the one made; and what was opened must
+// be a folder of the daemon's user.
+int makeFolder(int parentFd, const std::string& name, const std::string& shown, bool privileged,
+               bool* made, std::string* error) {
+    struct stat parent {};
+    if (privileged && (fstat(parentFd, &parent) != 0 || !onlyRootChanges(parent, 0))) {
+        *error = "cannot make the socket folder " + shown +
+                 " safely: the folder it goes in may be changed by users other than root; make "
+                 "it first";
+        return -1;
+    }
+    *made = mkdirat(parentFd, name.c_str(), 0755) == 0;
+    if (!*made && errno != EEXIST) {
+        *error = "cannot make the socket folder " + shown + ": " + errorText(errno);
+        return -1;
+    }
+    const int fd = openDirectoryAt(parentFd, name, !privileged);
+    if (fd < 0) {
+        *error = "cannot open the socket folder " + shown + ": " + errorText(errno);
+        return -1;
+    }
+    return fd;
+}
+
+// A random name for a folder of the daemon's own beside its sockets.
+std::string stagingName(const std::string& socketName) {
+    uint64_t bits = 0;
+    if (getrandom(&bits, sizeof(bits), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bits))) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        bits = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(getpid());
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof(suffix), "%012llx",
+                  static_cast<unsigned long long>(bits & 0xFFFFFFFFFFFFull));
+    return "." + socketName.substr(0, 64) + ".new-" + suffix;
+}
+
+// What a probe found at a socket's name.
+enum class Found { kNothing, kStale };
+
+// Looks at what `name` holds, never following a link: nothing, or a socket file nobody
+// answers on; anything else fails with *error. The probe connects to exactly the file looked
+// at, through its own descriptor.
+int probe(int dirFd, const std::string& name, const std::string& shown, Found* found,
+          std::string* error) {
+    const int fd = openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        *found = Found::kNothing;
+        return 0;
+    }
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = "cannot look at " + shown + ": " + errorText(errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        close(fd);
+        *error = shown + " exists and is not a socket; not replacing it";
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string through = procPath(fd);
+    std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+    const int socketFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (socketFd < 0) {
+        *error = "socket: " + errorText(errno);
+        close(fd);
+        return -1;
+    }
+    const int rc = connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int e = errno;
+    close(socketFd);
+    close(fd);
+    // A full backlog means a live listener too.
+    if (rc == 0 || e == EAGAIN) {
+        *error = "another sensor service is answering on " + shown;
+        return -1;
+    }
+    if (e != ECONNREFUSED) {
+        *error = "cannot tell whether " + shown + " is in use: " + errorText(e);
+        return -1;
+    }
+    *found = Found::kStale;
+    return 0;
+}
+
+// One socket made inside the staging folder `stageFd` as `inner`, made as `spec` asks and
+// checked: 0 with *file, or -1 with *error.
+int makeSocket(int stageFd, const std::string& inner, const SocketSpec& spec,
+               const std::string& shown, SocketFile* file, std::string* error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string through = procPath(stageFd, inner);
+    std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = "socket: " + errorText(errno);
+        return -1;
+    }
+    // Nobody but the daemon's user can reach into the staging folder, so the file's mode and
+    // owner are set by name there without a gap that matters.
+    fchmod(fd, spec.mode);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        *error = "cannot bind " + shown + ": " + errorText(errno);
+        close(fd);
+        return -1;
+    }
+    const auto fail = [&](const std::string& why) {
+        *error = why;
+        unlinkat(stageFd, inner.c_str(), 0);
+        close(fd);
+        return -1;
+    };
+    if (fchmodat(stageFd, inner.c_str(), spec.mode, 0) != 0) {
+        return fail("cannot set the mode of " + shown + ": " + errorText(errno));
+    }
+    struct stat st {};
+    if (fstatat(stageFd, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail("cannot look at " + shown + ": " + errorText(errno));
+    }
+    // A file made with the owner and group it should have is left alone: a service manager
+    // that gives the daemon its group may also forbid it chown() altogether.
+    const bool ownerRight = spec.owner == static_cast<uid_t>(-1) || st.st_uid == spec.owner;
+    const bool groupRight = spec.group == static_cast<gid_t>(-1) || st.st_gid == spec.group;
+    if ((!ownerRight || !groupRight) &&
+        fchownat(stageFd, inner.c_str(), spec.owner, spec.group, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail("cannot give " + shown + " to uid " +
+                    std::to_string(static_cast<int>(spec.owner)) + ", gid " +
+                    std::to_string(static_cast<int>(spec.group)) + ": " + errorText(errno));
+    }
+    if (listen(fd, SOMAXCONN) != 0)
+        return fail("cannot listen on " + shown + ": " + errorText(errno));
+    // What is handed over is checked, not assumed.
+    if (fstatat(stageFd, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        (st.st_mode & 07777) != spec.mode ||
+        (spec.owner != static_cast<uid_t>(-1) && st.st_uid != spec.owner) ||
+        (spec.group != static_cast<gid_t>(-1) && st.st_gid != spec.group)) {
+        return fail(shown + " was not made as asked");
+    }
+    file->name = spec.name;
+    file->fd = fd;
+    file->inode = st.st_ino;
+    return 0;
+}
+
+}  // namespace
+
+SocketFolder::~SocketFolder() { close(mFd); }
+
+int SocketFolder::open(const std::string& socketPath, bool privileged,
+                       std::unique_ptr<SocketFolder>* folder, std::string* error) {
+    const size_t slash = socketPath.rfind('/');
+    const std::string path = slash == std::string::npos ? "" : socketPath.substr(0, slash + 1);
+    const std::string shown =
+            path.empty() ? "." : (path.size() > 1 ? path.substr(0, path.size() - 1) : path);
+    std::deque<std::string> parts = components(path);
+    int fd =
+            ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open the socket folder " + shown + ": " + errorText(errno);
+        return -1;
+    }
+    // One folder at a time, also without privileges (where each step follows links as the
+    // kernel does), so that a missing last folder is made the same way.
+    bool made = false;
+    int links = 0;
+    std::string walked = path.empty() || path[0] != '/' ? "" : "/";
+    while (!parts.empty()) {
+        const std::string part = parts.front();
+        parts.pop_front();
+        if (part == ".") continue;
+        const std::string here = walked + part;
+        int next = openDirectoryAt(fd, part, !privileged);
+        if (next < 0 && errno == ENOENT && parts.empty()) {
+            next = makeFolder(fd, part, shown, privileged, &made, error);
+            if (next < 0) {
+                close(fd);
+                return -1;
+            }
+        } else if (next < 0 && privileged && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat link {
+            }, holder{};
+            char target[4096];
+            ssize_t length = -1;
+            if (fstatat(fd, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(link.st_mode)) {
+                if (fstat(fd, &holder) != 0 || !onlyRootChanges(holder, link.st_uid)) {
+                    *error = "the socket path goes through " + here +
+                             ", a symbolic link that users other than root may change; give a "
+                             "path without it";
+                    close(fd);
+                    return -1;
+                }
+                length = readlinkat(fd, part.c_str(), target, sizeof(target) - 1);
+            }
+            if (length <= 0 || ++links > kMaxLinks) {
+                *error =
+                        "cannot open the socket folder " + shown + ": " + here + " is not a folder";
+                close(fd);
+                return -1;
+            }
+            const std::string to(target, static_cast<size_t>(length));
+            std::deque<std::string> more = components(to);
+            parts.insert(parts.begin(), more.begin(), more.end());
+            if (to[0] == '/') {
+                close(fd);
+                fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                walked = "/";
+                if (fd < 0) {
+                    *error = "cannot open /: " + errorText(errno);
+                    return -1;
+                }
+            }
+            continue;
+        } else if (next < 0) {
+            *error = "cannot open the socket folder " + shown + ": " + here + ": " +
+                     errorText(errno);
+            close(fd);
+            return -1;
+        }
+        close(fd);
+        fd = next;
+        walked = here + "/";
+    }
+    folder->reset(new SocketFolder(fd, path, made));
+    return 0;
+}
+
+std::string SocketFolder::pathOf(const std::string& name) const { return mPath + name; }
+
+std::string SocketFolder::shownFolder() const {
+    if (mPath.empty()) return ".";
+    return mPath.size() > 1 ? mPath.substr(0, mPath.size() - 1) : mPath;
+}
+
+int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& log,
+                         std::vector<SocketFile>* files, std::string* error) {
+    files->clear();
+    std::vector<Found> found(specs.size(), Found::kNothing);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const std::string shown = pathOf(specs[i].name);
+        sockaddr_un address{};
+        if (specs[i].name.empty() || specs[i].name.find('/') != std::string::npos ||
+            shown.size() >= sizeof(address.sun_path)) {
+            *error = "socket path \"" + shown + "\" is empty or longer than " +
+                     std::to_string(sizeof(address.sun_path) - 1) + " bytes";
+            return -1;
+        }
+        if (probe(mFd, specs[i].name, shown, &found[i], error) != 0) return -1;
+    }
+
+    // The staging folder: made here, 0700, and checked to be the daemon's own once opened,
+    // as another user who may write to this folder could put a folder of theirs in its place.
+    std::string stage;
+    int stageFd = -1;
+    for (int attempt = 0; attempt < 16 && stageFd < 0; ++attempt) {
+        stage = stagingName(specs.empty() ? "socket" : specs[0].name);
+        if (mkdirat(mFd, stage.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            *error = "cannot make a folder in " + shownFolder() + ": " + errorText(errno);
+            return -1;
+        }
+        stageFd = openDirectoryAt(mFd, stage, false);
+        struct stat st {};
+        // The set-group-ID bit a folder passes on stays, so that the sockets take the group
+        // they would have taken in this folder.
+        if (stageFd < 0 || fstat(stageFd, &st) != 0 || st.st_uid != geteuid() ||
+            fchmod(stageFd, (st.st_mode & S_ISGID) | 0700) != 0 || fstat(stageFd, &st) != 0 ||
+            (st.st_mode & 0777) != 0700) {
+            if (stageFd >= 0) close(stageFd);
+            *error = "the folder " + pathOf(stage) + " changed while the sockets were made";
+            return -1;
+        }
+    }
+    if (stageFd < 0) {
+        *error = "cannot make a folder in " + shownFolder();
+        return -1;
+    }
+
+    const auto cleanUp = [&](size_t published) {
+        for (size_t i = 0; i < files->size(); ++i) {
+            if (i < published) {
+                remove((*files)[i], nullptr);
+            } else {
+                unlinkat(stageFd, std::to_string(i).c_str(), 0);
+            }
+            close((*files)[i].fd);
+        }
+        files->clear();
+        unlinkat(mFd, stage.c_str(), AT_REMOVEDIR);
+        close(stageFd);
+        return -1;
+    };
+    for (size_t i = 0; i < specs.size(); ++i) {
+        SocketFile file;
+        if (makeSocket(stageFd, std::to_string(i), specs[i], pathOf(specs[i].name), &file, error) !=
+            0) {
+            return cleanUp(0);
+        }
+        files->push_back(file);
+    }
+    // Into place, each whole: a stale socket is replaced in one step, and a name that was
+    // free must still be.
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const std::string inner = std::to_string(i);
+        const std::string shown = pathOf(specs[i].name);
+        int rc = renameat2(stageFd, inner.c_str(), mFd, specs[i].name.c_str(),
+                           found[i] == Found::kStale ? 0 : RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL && found[i] == Found::kNothing) {
+            // A file system without RENAME_NOREPLACE: the name was free a moment ago.
+            struct stat st {};
+            if (fstatat(mFd, specs[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else {
+                rc = renameat(stageFd, inner.c_str(), mFd, specs[i].name.c_str());
+            }
+        }
+        if (rc != 0) {
+            *error = errno == EEXIST
+                             ? shown + " appeared while the daemon started; not replacing it"
+                             : "cannot put " + shown + " in place: " + errorText(errno);
+            return cleanUp(i);
+        }
+        if (found[i] == Found::kStale && log) {
+            log("removed the stale socket " + shown + " (nobody answered on it)");
+        }
+    }
+    unlinkat(mFd, stage.c_str(), AT_REMOVEDIR);
+    close(stageFd);
+    return 0;
+}
+
+int SocketFolder::giveToOwner(uid_t owner, std::string* error) {
+    if (!mMade || owner == static_cast<uid_t>(-1)) return 0;
+    if (fchown(mFd, owner, static_cast<gid_t>(-1)) == 0) return 0;
+    *error = "cannot give the socket folder " + shownFolder() + " to uid " + std::to_string(owner) +
+             ": " + errorText(errno);
+    return -1;
+}
+
+void SocketFolder::remove(const SocketFile& file, const LogSink& log) {
+    struct stat st {};
+    // Another daemon may have taken the name over since; its socket stays.
+    if (fstatat(mFd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+        st.st_ino != file.inode) {
+        return;
+    }
+    if (unlinkat(mFd, file.name.c_str(), 0) != 0 && errno != ENOENT && log) {
+        log("left the socket " + pathOf(file.name) + " (" + errorText(errno) +
+            "); the next start replaces it");
+    }
+}
+
+}  // namespace alsd

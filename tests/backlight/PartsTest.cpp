@@ -1,0 +1,235 @@
+// The program's pure parts: how a fault is reported and retried, how a library whose worker
+// has ended is told from a quiet one, the rows it prints, and its command line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "FaultGate.h"
+#include "LibraryStall.h"
+#include "Options.h"
+#include "Output.h"
+
+namespace alsbltest {
+namespace {
+
+TEST(FaultGate, SaysAFaultOnceRetriesAtItsRateAndSaysItsEndOnce) {
+    alsbl::FaultGate gate(2.0);
+    EXPECT_TRUE(gate.mayTry(0));
+    EXPECT_TRUE(gate.failed(0));  // the one line
+    EXPECT_FALSE(gate.mayTry(1.999));
+    EXPECT_TRUE(gate.mayTry(2.0));
+    EXPECT_FALSE(gate.failed(2.0));  // still the same fault: no line
+    EXPECT_FALSE(gate.mayTry(3.5));
+    EXPECT_TRUE(gate.succeeded());  // the line for its end
+    EXPECT_FALSE(gate.succeeded());
+    EXPECT_TRUE(gate.mayTry(3.5));
+    EXPECT_TRUE(gate.failed(10));  // a new fault is a new line
+}
+
+TEST(FaultGate, AnHourOfRefusedWritesAtSixtyAskedASecondTriesEveryTwoSeconds) {
+    alsbl::FaultGate gate;
+    int tries = 0, lines = 0;
+    for (int step = 0; step < 3600 * 60; ++step) {
+        const double t = step / 60.0;
+        if (!gate.mayTry(t)) continue;
+        ++tries;
+        if (gate.failed(t)) ++lines;
+    }
+    EXPECT_EQ(lines, 1);
+    EXPECT_NEAR(tries, 3600 / alsbl::kRetryEveryS, 2);
+}
+
+TEST(LibraryStall, TellsAnEndedWorkerFromLevelsThatCameQuickly) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<double, int>> reads;  // time taken, value
+        bool stalled;
+    };
+    const double quick = 1e-6, waited = 0.2;
+    std::vector<std::pair<double, int>> ended(alsbl::kStalledReads, {quick, 300});
+    std::vector<std::pair<double, int>> almost(alsbl::kStalledReads - 1, {quick, 300});
+    std::vector<std::pair<double, int>> changing;
+    for (int i = 0; i < 100; ++i) changing.push_back({quick, 300 + i % 2});
+    std::vector<std::pair<double, int>> interrupted = almost;
+    interrupted.push_back({waited, 300});
+    interrupted.insert(interrupted.end(), almost.begin(), almost.end());
+    const Row rows[] = {
+            {"returns at once with one value, again and again", ended, true},
+            {"one read short of the limit", almost, false},
+            {"quick reads with new values (a backlog of levels)", changing, false},
+            {"a read that waited between two runs of quick ones", interrupted, false},
+    };
+    for (const Row& row : rows) {
+        alsbl::LibraryStall stall;
+        bool stalled = false;
+        for (const auto& [elapsedS, lux] : row.reads) stalled = stall.stalled(elapsedS, lux);
+        EXPECT_EQ(stalled, row.stalled) << row.what;
+    }
+    alsbl::LibraryStall stall;
+    for (const auto& [elapsedS, lux] : almost) stall.stalled(elapsedS, lux);
+    stall.reset();
+    EXPECT_FALSE(stall.stalled(quick, 300)) << "a resume starts the count again";
+}
+
+// The CSV is what scripts/plot-backlight reads: its header and its fields are the contract.
+TEST(Output, RowsInEachFormat) {
+    const alsbl::Row row{12.3456, 301, 298.74, 132, 120};
+    EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kCsv), "time_s,lux,smoothed_lux,target,written\n");
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kCsv, row), "12.346,301,298.7,132,120\n");
+    EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kJsonl), "");
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kJsonl, row),
+              "{\"time_s\":12.346,\"lux\":301,\"smoothed_lux\":298.7,\"target\":132,"
+              "\"written\":120}\n");
+    EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kText), "");
+    EXPECT_EQ(
+            alsbl::formatRow(alsbl::Format::kText, row),
+            "   12.346 s      301 lux  smoothed     298.7 lux  target     132  written     120\n");
+    // The widest values still make one line.
+    const alsbl::Row wide{9999999.999, 2147483647, 1e12, 2147483647, 2147483647};
+    for (const auto format : {alsbl::Format::kCsv, alsbl::Format::kJsonl, alsbl::Format::kText}) {
+        const std::string line = alsbl::formatRow(format, wide);
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    }
+}
+
+alscli::Parsed parse(std::vector<std::string> args, alsbl::Options* options, std::string* text) {
+    args.insert(args.begin(), "als-backlight");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    return alsbl::parseOptions(static_cast<int>(argv.size()), argv.data(), options, text);
+}
+
+TEST(Options, DefaultsAreTheDocumentedOnes) {
+    setenv("ALS_SENSOR_SERVICE", "/tmp/als-test/sensorservice", 1);
+    alsbl::Options options;
+    std::string text;
+    ASSERT_EQ(parse({}, &options, &text), alscli::Parsed::kRun) << text;
+    unsetenv("ALS_SENSOR_SERVICE");
+    EXPECT_EQ(options.source, "");
+    EXPECT_EQ(options.service, "/tmp/als-test/sensorservice");
+    const alsbl::ControllerSettings& c = options.controller;
+    EXPECT_DOUBLE_EQ(c.brightenThreshold, 0.10);
+    EXPECT_DOUBLE_EQ(c.darkenThreshold, 0.20);
+    EXPECT_DOUBLE_EQ(c.brightenDebounceS, 2);
+    EXPECT_DOUBLE_EQ(c.darkenDebounceS, 4);
+    EXPECT_DOUBLE_EQ(c.rampS, 0.5);
+    EXPECT_DOUBLE_EQ(c.maxWritesPerS, 60);
+    EXPECT_DOUBLE_EQ(c.forgetAfterS, 0);
+    EXPECT_EQ(c.curve.points().size(), 5u);
+    EXPECT_EQ(options.sysfsRoot, "/sys");
+    EXPECT_EQ(options.backlight, "");
+    EXPECT_EQ(options.format, alsbl::Format::kText);
+    EXPECT_FALSE(options.dryRun);
+
+    ASSERT_EQ(parse({}, &options, &text), alscli::Parsed::kRun) << text;
+    EXPECT_EQ(options.service, "/run/orel-als/sensorservice");
+}
+
+TEST(Options, TakesEachValueAtItsBoundsAndRefusesPastThemInOneLine) {
+    struct Row {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Row rows[] = {
+            {{"--source", "const:300", "--rate", "1000"}, true},
+            {{"--source", "const:300", "--rate", "1000.1"}, false},
+            {{"--source", "const:300", "--rate", "0"}, false},
+            {{"--brighten-threshold", "0.1"}, true},
+            {{"--brighten-threshold", "1000"}, true},
+            {{"--brighten-threshold", "1000.5"}, false},
+            {{"--brighten-threshold", "0"}, false},
+            {{"--darken-threshold", "99"}, true},
+            {{"--darken-threshold", "99.5"}, false},
+            {{"--brighten-debounce", "0"}, true},
+            {{"--brighten-debounce", "3600"}, true},
+            {{"--brighten-debounce", "3600.1"}, false},
+            {{"--darken-debounce", "-1"}, false},
+            {{"--ramp", "0"}, true},
+            {{"--ramp", "60"}, true},
+            {{"--ramp", "60.5"}, false},
+            {{"--max-write-rate", "1"}, true},
+            {{"--max-write-rate", "1000"}, true},
+            {{"--max-write-rate", "1001"}, false},
+            {{"--max-write-rate", "0.5"}, false},
+            {{"--forget-after", "604800"}, true},
+            {{"--forget-after", "604801"}, false},
+            {{"--forget-after", "soon"}, false},
+            {{"--curve", "0:5,10:3"}, false},
+            {{"--curve", "0:5,10:30"}, true},
+            {{"--format", "csv"}, true},
+            {{"--format", "xml"}, false},
+            {{"--backlight", "intel_backlight"}, true},
+            {{"--backlight", "../x"}, false},
+            {{"--backlight", ".."}, false},
+            {{"--source", "nosuch"}, false},
+            {{"--source", "sim", "--service", "/run/x"}, false},
+            {{"--service", "/run/x", "--rate", "5"}, false},
+            {{"--service", "/run/x", "--day", "5"}, false},
+            {{"--service", "/run/x", "--speed", "5"}, false},
+            {{"--service", "/run/x", "--iio-root", "/tmp"}, false},
+            {{"--service", ""}, false},
+            {{"--sysfs-root", ""}, false},
+            {{"--library", ""}, false},
+            {{"stray"}, false},
+            {{"--nosuch"}, false},
+    };
+    for (const Row& row : rows) {
+        alsbl::Options options;
+        std::string text;
+        const alscli::Parsed parsed = parse(row.args, &options, &text);
+        std::string shown;
+        for (const std::string& arg : row.args) shown += arg + " ";
+        EXPECT_EQ(parsed, row.accepted ? alscli::Parsed::kRun : alscli::Parsed::kBad)
+                << shown << ": " << text;
+        if (!row.accepted) {
+            EXPECT_FALSE(text.empty()) << shown;
+            EXPECT_EQ(text.find('\n'), std::string::npos) << shown << ": " << text;
+        }
+    }
+}
+
+TEST(Options, GivesTheControllerWhatWasAsked) {
+    alsbl::Options options;
+    std::string text;
+    ASSERT_EQ(parse({"--source",
+                     "trace:day.csv",
+                     "--curve",
+                     "0:1,100:60",
+                     "--brighten-threshold",
+                     "15",
+                     "--darken-threshold",
+                     "30",
+                     "--brighten-debounce",
+                     "1",
+                     "--darken-debounce",
+                     "3",
+                     "--ramp",
+                     "0.25",
+                     "--max-write-rate",
+                     "30",
+                     "--forget-after",
+                     "600",
+                     "--dry-run",
+                     "--format",
+                     "jsonl"},
+                    &options, &text),
+              alscli::Parsed::kRun)
+            << text;
+    const alsbl::ControllerSettings& c = options.controller;
+    EXPECT_DOUBLE_EQ(c.brightenThreshold, 0.15);
+    EXPECT_DOUBLE_EQ(c.darkenThreshold, 0.30);
+    EXPECT_DOUBLE_EQ(c.brightenDebounceS, 1);
+    EXPECT_DOUBLE_EQ(c.darkenDebounceS, 3);
+    EXPECT_DOUBLE_EQ(c.rampS, 0.25);
+    EXPECT_DOUBLE_EQ(c.maxWritesPerS, 30);
+    EXPECT_DOUBLE_EQ(c.forgetAfterS, 600);
+    EXPECT_DOUBLE_EQ(c.curve.percentAt(100), 60);
+    EXPECT_TRUE(options.dryRun);
+    EXPECT_EQ(options.format, alsbl::Format::kJsonl);
+    EXPECT_EQ(options.service, "");
+}
+
+}  // namespace
+}  // namespace alsbltest

@@ -1,0 +1,134 @@
+#include "StagedProgram.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+namespace alsmontest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The project's shared libraries as the build tree has them, under the names the loader
+// looks for (their sonames).
+std::vector<std::string> projectLibraries() {
+    std::vector<std::string> paths;
+    std::istringstream list(ALS_STAGED_LIBRARIES);
+    for (std::string path; std::getline(list, path, ':');) {
+        if (!path.empty()) paths.push_back(path);
+    }
+    return paths;
+}
+
+// The first folder from `path` up to the root that other uids may not pass through, or ""
+// when there is none.
+std::string closedToOthers(const fs::path& path) {
+    for (fs::path p = path;; p = p.parent_path()) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return p.string();
+        if (p == p.parent_path()) return "";
+    }
+}
+
+}  // namespace
+
+StagedProgram::StagedProgram(const std::string& program) {
+    const char* base = getenv("TMPDIR");
+    std::error_code error;
+    std::string pattern =
+            fs::absolute(base != nullptr && *base != '\0' ? base : "/tmp", error).string() +
+            "/als-stage-XXXXXX";
+    if (error) {
+        mError = "cannot find the folder for a stage: " + error.message();
+        return;
+    }
+    if (mkdtemp(pattern.data()) == nullptr) {
+        mError = "cannot make a stage in " + pattern + ": " + std::strerror(errno);
+        return;
+    }
+    mRoot = pattern;
+    // One level down: a program that looks for the library where an install puts it
+    // (../lib/...) looks inside the stage, never in a folder of /tmp that anyone may make.
+    mFolder = mRoot + "/bin";
+    // mkdtemp makes 0700, and a umask may narrow what mkdir makes.
+    if (chmod(mRoot.c_str(), 0755) != 0 || mkdir(mFolder.c_str(), 0755) != 0 ||
+        chmod(mFolder.c_str(), 0755) != 0) {
+        mError = "cannot open the stage " + mFolder + " to other users: " + std::strerror(errno);
+        return;
+    }
+    const std::string closed = closedToOthers(mFolder);
+    if (!closed.empty()) {
+        mError = "other users cannot pass through " + closed +
+                 ", where the stage lies; give TMPDIR a folder they can enter";
+        return;
+    }
+    std::vector<std::string> files{program};
+    const std::vector<std::string> libraries = projectLibraries();
+    files.insert(files.end(), libraries.begin(), libraries.end());
+    for (const std::string& file : files) {
+        const fs::path copy = fs::path(mFolder) / fs::path(file).filename();
+        if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error)) {
+            mError = "cannot stage " + file + ": " + error.message();
+            return;
+        }
+        fs::permissions(copy, fs::perms(0755), error);
+        if (error) {
+            mError = "cannot open " + copy.string() + " to other users: " + error.message();
+            return;
+        }
+    }
+    mPath = (fs::path(mFolder) / fs::path(program).filename()).string();
+}
+
+StagedProgram::~StagedProgram() {
+    std::error_code ignored;
+    if (!mRoot.empty()) fs::remove_all(mRoot, ignored);
+}
+
+std::vector<std::string> StagedProgram::environment() const {
+    const char* inherited = getenv("LD_LIBRARY_PATH");
+    std::vector<std::string> variables{
+            "LD_LIBRARY_PATH=" + mFolder +
+            (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : "")};
+    // Under user-mode qemu (an emulated build's tests), the emulator sets the guest's variables
+    // from QEMU_SET_ENV over the inherited ones: the stage goes first there too.
+    const char* qemuSet = getenv("QEMU_SET_ENV");
+    if (qemuSet != nullptr && *qemuSet != '\0') {
+        std::string set;
+        bool staged = false;
+        std::istringstream entries(qemuSet);
+        for (std::string entry; std::getline(entries, entry, ',');) {
+            if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0) {
+                entry.insert(std::strlen("LD_LIBRARY_PATH="), mFolder + ":");
+                staged = true;
+            }
+            set += (set.empty() ? "" : ",") + entry;
+        }
+        if (!staged) set += ",LD_LIBRARY_PATH=" + mFolder;
+        variables.push_back("QEMU_SET_ENV=" + set);
+    }
+    return variables;
+}
+
+bool StagedProgram::start(ChildProcess* child, const std::vector<std::string>& args,
+                          const Identity& as) const {
+    return ready() && child->start(mPath, args, environment(), as);
+}
+
+RunResult StagedProgram::run(const std::vector<std::string>& args, const Identity& as,
+                             double timeoutS) const {
+    if (!ready()) {
+        RunResult result;
+        result.err = mError;
+        return result;
+    }
+    return runProgram(mPath, args, timeoutS, environment(), as);
+}
+
+}  // namespace alsmontest

@@ -1,0 +1,62 @@
+// A build-tree program that a process of another uid can run wherever the build tree lies.
+//
+// A checkout often lies in a home folder (0700 as adduser makes them), which another uid
+// cannot enter, and the build tree's programs find the project's libraries through a run path
+// that points into it. A stage is a fresh folder under $TMPDIR (else /tmp) that every uid may
+// enter and read, 0755 on every level, with a copy of the program and, beside it, of the
+// project's shared libraries: liborel-als.so, the platform layer (libals_platform.so.N) and the
+// host sensor service (libals_host_service.so.N). The copy runs with the stage first on
+// LD_LIBRARY_PATH, which the loader honours as the programs are not setuid; a program that
+// loads liborel-als.so from beside itself (tools/library_loader/) finds it there. The
+// platform's own libraries stay in their system folder, which every uid may read. The stage
+// goes with the object.
+//
+//   const Identity nobody{65534, 65534, {65534}};
+//   StagedProgram client(ALS_READ_CLIENT_PATH);
+//   ASSERT_TRUE(client.ready()) << client.error();
+//   ChildProcess child;
+//   ASSERT_TRUE(client.start(&child, {"--report"}, nobody));
+//   const RunResult r = StagedProgram(ALS_SENSORCTL_PATH).run({"status"}, nobody, 30);
+//
+// Link als_test_processes (tests/tools/CMakeLists.txt) for it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace alsmontest {
+
+class StagedProgram {
+public:
+    // Stages `program` (a path); error() says why when it cannot.
+    explicit StagedProgram(const std::string& program);
+    ~StagedProgram();
+    StagedProgram(const StagedProgram&) = delete;
+    StagedProgram& operator=(const StagedProgram&) = delete;
+
+    bool ready() const { return mError.empty(); }
+    const std::string& error() const { return mError; }
+    // The staged copy, and the folder it and the libraries lie in.
+    const std::string& path() const { return mPath; }
+    const std::string& folder() const { return mFolder; }
+    // The variables the copy runs with (NAME=VALUE): the stage first on LD_LIBRARY_PATH.
+    std::vector<std::string> environment() const;
+
+    // Starts the copy in `child` with `args` as `as`; false when it is not ready or does not
+    // start.
+    bool start(ChildProcess* child, const std::vector<std::string>& args, const Identity& as) const;
+    // Runs the copy to its end as `as` (killed after `timeoutS`); when it is not ready, the
+    // result's status is -1 and its err says why.
+    RunResult run(const std::vector<std::string>& args, const Identity& as,
+                  double timeoutS = 20) const;
+
+private:
+    std::string mRoot;    // what the destructor removes
+    std::string mFolder;  // mRoot/bin
+    std::string mPath;
+    std::string mError;
+};
+
+}  // namespace alsmontest

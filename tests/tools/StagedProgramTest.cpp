@@ -1,0 +1,183 @@
+// The stage that lets a process of another uid run a build-tree program: open to every uid,
+// gone with its object, and what runs from it loads the project's libraries from the stage
+// alone, so that a build tree no other uid can enter does not matter.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "MonitorTestSupport.h"
+#include "StagedProgram.h"
+
+namespace alsmontest {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const Identity kNobodyIdentity{kNobody, kNobody, {kNobody}};
+const char* const kProjectLibraries[] = {"liborel-als.so", "libals_platform.so.1",
+                                         "libals_host_service.so.1"};
+
+// The process that serves `path`, as the kernel names a session's peer; -1 when nobody does.
+pid_t servingPid(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(a.sun_path)) return -1;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
+    if (fd >= 0) close(fd);
+    return ok ? cred.pid : -1;
+}
+
+// The files that process `pid` has mapped whose names are one of the project's libraries.
+std::vector<std::string> mappedProjectLibraries(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        const size_t slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string file = line.substr(slash);
+        for (const char* name : kProjectLibraries) {
+            if (file.size() > std::strlen(name) &&
+                file.compare(file.size() - std::strlen(name), std::string::npos, name) == 0 &&
+                file[file.size() - std::strlen(name) - 1] == '/') {
+                found.push_back(file);
+            }
+        }
+    }
+    return found;
+}
+
+// Whether the uid of process `pid` is `uid`, real and effective.
+bool runsAs(pid_t pid, uid_t uid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            const std::string id = std::to_string(uid);
+            return line.rfind("Uid:\t" + id + "\t" + id + "\t", 0) == 0;
+        }
+    }
+    return false;
+}
+
+TEST(StagedProgramTest, AStageIsOpenToEveryUidAndGoesWithItsObject) {
+    std::string root;
+    {
+        const StagedProgram staged(ALS_SENSORD_PATH);
+        ASSERT_TRUE(staged.ready()) << staged.error();
+        EXPECT_EQ(staged.folder() + "/als-sensord", staged.path());
+        root = staged.folder().substr(0, staged.folder().rfind('/'));
+        for (const std::string& folder : {root, staged.folder()}) {
+            struct stat st {};
+            ASSERT_EQ(0, stat(folder.c_str(), &st)) << folder;
+            EXPECT_EQ(0755u, st.st_mode & 07777) << folder;
+            EXPECT_EQ(geteuid(), st.st_uid) << folder;
+        }
+        std::vector<std::string> files{"als-sensord"};
+        files.insert(files.end(), std::begin(kProjectLibraries), std::end(kProjectLibraries));
+        for (const std::string& name : files) {
+            struct stat st {};
+            const std::string file = staged.folder() + "/" + name;
+            ASSERT_EQ(0, lstat(file.c_str(), &st)) << file;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << file << " is not a copy";
+            EXPECT_EQ(0755u, st.st_mode & 07777) << file;
+        }
+    }
+    EXPECT_NE(0, access(root.c_str(), F_OK)) << root << " outlived its stage";
+}
+
+// A stage in a folder another uid cannot pass through would be no stage at all: said at once,
+// naming the folder, instead of a loader's error in the child.
+TEST(StagedProgramTest, AStageWhereOtherUidsCannotPassIsRefusedNamingTheFolder) {
+    const TempDir dir;
+    const std::string closed = dir.path() + "/home";
+    const std::string tmp = closed + "/tmp";
+    ASSERT_EQ(0, mkdir(closed.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0755));
+    ASSERT_EQ(0, chmod(tmp.c_str(), 0755));
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedTmp = saved != nullptr ? saved : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    {
+        const StagedProgram staged(ALS_SENSORD_PATH);
+        EXPECT_FALSE(staged.ready());
+        EXPECT_NE(std::string::npos, staged.error().find("cannot pass through " + closed + ","))
+                << staged.error();
+        const RunResult r = staged.run({"--help"}, kNobodyIdentity);
+        EXPECT_EQ(-1, r.status);
+        EXPECT_EQ(staged.error(), r.err);
+    }
+    if (saved != nullptr) {
+        setenv("TMPDIR", savedTmp.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(0, rmdir(tmp.c_str())) << "the refused stage was left behind";
+}
+
+// Run as nobody from the stage, the programs load the project's libraries from it, linked
+// (als-sensord) or loaded at run time from beside the program (als-monitor), and none from
+// the build tree.
+TEST(StagedProgramTest, AStagedProgramRunsAsAnotherUidOnTheStagesLibraries) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another uid";
+    const TempDir dir;
+    // The daemon makes and removes its sockets there as nobody.
+    ASSERT_EQ(0, chown(dir.path().c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string socket = dir.path() + "/sensorservice";
+
+    const StagedProgram daemon(ALS_SENSORD_PATH);
+    ASSERT_TRUE(daemon.ready()) << daemon.error();
+    ChildProcess child;
+    ASSERT_TRUE(
+            daemon.start(&child, {"--socket", socket, "--source", "const:42"}, kNobodyIdentity));
+    pid_t pid = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((pid = servingPid(socket)) < 0 && std::chrono::steady_clock::now() < deadline) {
+        // Collects its stderr meanwhile.
+        child.waitForLines(1, 0.05);
+    }
+    ASSERT_GT(pid, 0) << "the staged daemon never served:\n" << child.err();
+    EXPECT_TRUE(runsAs(pid, kNobody));
+    const std::vector<std::string> mapped = mappedProjectLibraries(pid);
+    EXPECT_FALSE(mapped.empty());
+    for (const std::string& file : mapped) {
+        EXPECT_EQ(0u, file.rfind(daemon.folder() + "/", 0)) << file << " is not the stage's";
+    }
+    child.sendSignal(SIGTERM);
+    EXPECT_EQ(0, child.wait(30)) << child.err();
+
+    const StagedProgram monitor(ALS_MONITOR_PATH);
+    ASSERT_TRUE(monitor.ready()) << monitor.error();
+    const RunResult r = monitor.run({"--count", "1", "--rate", "50"}, kNobodyIdentity, 30);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(1u, r.lines.size()) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("library " + monitor.folder() + "/liborel-als.so"))
+            << r.err;
+}
+
+// A child that cannot take the identity asked for never runs the program with this process's
+// ids: it says so and exits 126. (More groups than the kernel takes fail even for root.)
+TEST(StagedProgramTest, AChildThatCannotTakeItsIdentityRunsNothing) {
+    const Identity impossible{kNobody, kNobody, std::vector<gid_t>(70000, kNobody)};
+    const RunResult r = runProgram("/bin/echo", {"ran"}, 30, {}, impossible);
+    EXPECT_EQ(126, r.status);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("cannot run as uid 65534, gid 65534")) << r.err;
+}
+
+}  // namespace
+}  // namespace alsmontest

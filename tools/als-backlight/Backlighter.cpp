@@ -1,0 +1,656 @@
+#include "Backlighter.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <android/log.h>
+
+#include "BacklightDevice.h"
+#include "Controller.h"
+#include "FaultGate.h"
+#include "HostSensorService.h"
+#include "LibraryLoader.h"
+#include "LibraryStall.h"
+#include "NativeLightSensor.h"
+#include "Output.h"
+#include "platform/properties.h"
+
+namespace alsbl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the library may take from ALSRun to an enabled sensor before the run gives up.
+constexpr auto kEnableTimeout = std::chrono::seconds(5);
+// How long a client of a daemon waits for the library's cleanup at the end: while no daemon
+// answers, the library's worker sits in its own retries, for minutes.
+constexpr auto kDaemonCleanupWait = std::chrono::seconds(3);
+// How often the backlight's own state is read: bl_power for the screen going off and on,
+// brightness for someone else's hand. It is all the run wakes up for while the screen is off.
+constexpr double kDevicePollS = 1.0;
+// A reader released by a pause is back in its wait long before this.
+constexpr auto kReaderParkWait = std::chrono::seconds(5);
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::fprintf(stderr, "als-backlight: %s\n", text);
+}
+
+struct Level {
+    double timeS;
+    int lux;
+};
+
+// What the threads share.
+struct RunState {
+    std::mutex lock;
+    std::condition_variable changed;  // stopping, paused or readerParked changed
+    bool stopping = false;            // guarded by lock
+    bool paused = false;              // guarded by lock
+    bool readerParked = false;        // guarded by lock: the reader waits out a pause
+    bool discardNext = false;         // guarded by lock: the next read is the pause's own
+    std::deque<Level> levels;         // guarded by lock: read, not yet taken by the control
+    bool libraryStuck = false;        // guarded by lock
+    bool sourceEnded = false;         // guarded by lock
+    std::string sourceFault;          // guarded by lock
+
+    int wakeFd = -1;  // an eventfd the control loop polls; immutable once the threads run
+    void wakeControl() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof(one));
+    }
+};
+
+class Backlighter {
+public:
+    Backlighter(const Options& options, std::unique_ptr<alsmon::LightSource> source)
+        : mOptions(options), mSource(std::move(source)) {}
+
+    int run();
+
+private:
+    bool clientOfDaemon() const { return mSource == nullptr; }
+    double now() const { return secondsBetween(mStart, Clock::now()); }
+
+    int openBacklight();
+    int startLibrary();
+    void publisherLoop();
+    void readerLoop();
+    int controlLoop(std::string* reason);
+    void pauseLibrary();
+    void resumeLibrary();
+    void stop();
+    void cleanupWithin(Clock::duration wait);
+
+    // Control thread only, from here on.
+    void takeLevels();
+    void pollDevice(double timeS);
+    void checkHand(double timeS, int brightness);
+    void stepController(double timeS);
+    void write(double timeS, int value);
+    void deviceFault(double timeS, const char* what, int error);
+    void tryDeviceBack(double timeS);
+    void emitRow(double timeS);
+
+    const Options& mOptions;
+    std::unique_ptr<alsmon::LightSource> mSource;
+    RunState mState;
+    android::sp<alshost::HostSensorService> mService;
+    ALS* mSensor = nullptr;  // set before the threads start
+    int mSignalFd = -1;
+    Clock::time_point mStart;  // set before the threads start
+    std::thread mPublisher;
+    std::thread mReader;
+    bool mCleanupLeft = false;
+
+    // Control thread only.
+    std::string mDir;
+    std::unique_ptr<BrightnessController> mController;
+    FaultGate mWriteGate;
+    FaultGate mDeviceGate;
+    bool mScreenOff = false;
+    bool mUnwritten = false;  // the controller's output is not on the backlight yet
+    bool mOffsetShown = false;
+    int mWritten = 0;  // the last value written (with --dry-run, that would have been)
+    int mLastLux = 0;
+    double mLastTimeS = 0;
+    uint64_t mReadings = 0;
+    uint64_t mWrites = 0;
+    double mNextDevicePollS = 0;
+    bool mOutputClosed = false;
+
+    LibraryStall mStall;  // reader only
+};
+
+int Backlighter::openBacklight() {
+    std::string error;
+    if (findBacklight(mOptions.sysfsRoot, mOptions.backlight, &mDir, &error) != 0) {
+        logLine("%s", error.c_str());
+        return -1;
+    }
+    long max = 0, brightness = 0;
+    int result = readAttribute(mDir, "max_brightness", &max);
+    if (result == 0) result = readAttribute(mDir, "brightness", &brightness);
+    if (result != 0 || max < 1) {
+        logLine("cannot read the brightness of %s (%s)", mDir.c_str(),
+                result != 0 ? std::strerror(-result) : "max_brightness is 0");
+        return -1;
+    }
+    mController = std::make_unique<BrightnessController>(mOptions.controller, static_cast<int>(max),
+                                                         static_cast<int>(brightness));
+    mWritten = mController->output();
+    return 0;
+}
+
+int Backlighter::startLibrary() {
+    // liblog is shared with the library this process loads, so its threshold filters the
+    // library's lines too.
+    __android_log_set_minimum_priority(mOptions.debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
+    alsmon::GetSensorFunction getSensor = nullptr;
+    std::string path, error;
+    if (alsmon::loadLibrary(alsmon::libraryCandidates(mOptions.library), &getSensor, &path,
+                            &error) != 0) {
+        logLine("%s", error.c_str());
+        return -1;
+    }
+    // Read by the library once, when its instance is made.
+    if (mOptions.debug && property_set("debug.als.logs", "1") != 0) {
+        logLine("cannot set debug.als.logs");
+        return -1;
+    }
+    if (!clientOfDaemon()) {
+        mService = new alshost::HostSensorService();
+        if (!mService->registerService()) {
+            logLine("cannot register the sensor service");
+            return -1;
+        }
+    }
+    mSensor = getSensor();
+    if (mSensor == nullptr) {
+        logLine("getSensor() gave no instance");
+        return -1;
+    }
+    char rate[32];
+    std::snprintf(rate, sizeof(rate), "%g", mOptions.rateHz);
+    const std::string light = clientOfDaemon()
+                                      ? "client of the sensor daemon at " + mOptions.service
+                                      : mSource->describe() + ", " + rate + " samples/s";
+    logLine("backlight %s (brightness %d of %d)%s; %s; library %s", mDir.c_str(),
+            mController->output(), mController->maxBrightness(),
+            mOptions.dryRun ? ", dry run: nothing is written" : "", light.c_str(), path.c_str());
+    if (mSensor->ALSRun(false) != 0) {
+        logLine("ALSRun failed: the library's worker did not start");
+        return -1;
+    }
+    return 0;
+}
+
+void Backlighter::publisherLoop() {
+    for (uint64_t index = 0;; ++index) {
+        const double dueS = static_cast<double>(index) / mOptions.rateHz;
+        {
+            std::unique_lock<std::mutex> lock(mState.lock);
+            if (mState.changed.wait_until(lock, mStart + seconds(dueS),
+                                          [this] { return mState.stopping; })) {
+                return;
+            }
+        }
+        double lux = 0;
+        std::string fault;
+        const int result = mSource->sample(index, dueS, &lux, &fault);
+        // A level held through a fault comes with a line about it, once.
+        if (result == alsmon::LightSource::kLevel && !fault.empty()) logLine("%s", fault.c_str());
+        if (result != alsmon::LightSource::kLevel) {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            if (result == alsmon::LightSource::kEnd) {
+                mState.sourceEnded = true;
+            } else {
+                mState.sourceFault = fault;
+            }
+            mState.wakeControl();
+            return;
+        }
+        mService->publish(static_cast<float>(lux));
+    }
+}
+
+void Backlighter::readerLoop() {
+    for (;;) {
+        bool discard = false;
+        {
+            std::unique_lock<std::mutex> lock(mState.lock);
+            while (mState.paused && !mState.stopping) {
+                mState.readerParked = true;
+                mState.changed.notify_all();
+                mState.changed.wait(lock);
+            }
+            mState.readerParked = false;
+            if (mState.stopping) return;
+            discard = mState.discardNext;
+            mState.discardNext = false;
+        }
+        if (discard) mStall.reset();
+        const Clock::time_point before = Clock::now();
+        const int lux = mSensor->ALSReadSensor();
+        const Clock::time_point after = Clock::now();
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (mState.stopping) return;
+        // A pause releases the reader with the last value, and the resume's first read
+        // returns that value once more: neither is a level.
+        if (mState.paused || discard) continue;
+        if (mStall.stalled(secondsBetween(before, after), lux)) {
+            mState.libraryStuck = true;
+            mState.wakeControl();
+            return;
+        }
+        mState.levels.push_back({secondsBetween(mStart, after), lux});
+        mState.wakeControl();
+    }
+}
+
+void Backlighter::pauseLibrary() {
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.paused = true;
+    }
+    mState.changed.notify_all();
+    mSensor->ALSDeRegister();
+}
+
+void Backlighter::resumeLibrary() {
+    std::unique_lock<std::mutex> lock(mState.lock);
+    mState.changed.wait_for(lock, kReaderParkWait,
+                            [this] { return mState.readerParked || mState.stopping; });
+    lock.unlock();
+    // With the reader out of the library, this pause's forced wake is surely still pending,
+    // so the first read after the resume returns it at once: that read is dropped, and the
+    // next waits for a level measured after the resume.
+    mSensor->ALSDeRegister();
+    mSensor->ALSRun(false);
+    lock.lock();
+    mState.paused = false;
+    mState.discardNext = true;
+    mState.levels.clear();
+    lock.unlock();
+    mState.changed.notify_all();
+}
+
+void Backlighter::takeLevels() {
+    std::deque<Level> levels;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        levels.swap(mState.levels);
+    }
+    for (const Level& level : levels) {
+        if (mScreenOff) break;
+        // Times given to the controller never go back, though a level is taken a moment
+        // after it was read.
+        mLastTimeS = std::max(mLastTimeS, level.timeS);
+        mLastLux = level.lux;
+        ++mReadings;
+        mController->addLux(mLastTimeS, level.lux);
+        emitRow(mLastTimeS);
+        stepController(mLastTimeS);
+    }
+}
+
+void Backlighter::checkHand(double timeS, int brightness) {
+    if (!mController->observeBrightness(timeS, brightness)) return;
+    mWritten = brightness;
+    mUnwritten = false;
+    const std::string kept =
+            mOptions.controller.forgetAfterS > 0
+                    ? "for " + std::to_string(static_cast<long>(mOptions.controller.forgetAfterS)) +
+                              " s"
+                    : std::string("until restart");
+    if (mController->hasLevel()) {
+        logLine("brightness %d set by someone else: kept, the curve moved by %+.1f %% %s",
+                brightness, mController->offsetPercent(), kept.c_str());
+    } else {
+        logLine("brightness %d set by someone else: kept %s", brightness, kept.c_str());
+    }
+    mOffsetShown = true;
+}
+
+void Backlighter::deviceFault(double timeS, const char* what, int error) {
+    mUnwritten = true;
+    if (mDeviceGate.failed(timeS)) {
+        logLine("%s %s/brightness (%s); looking again every %g s", what, mDir.c_str(),
+                std::strerror(-error), kRetryEveryS);
+    }
+}
+
+void Backlighter::tryDeviceBack(double timeS) {
+    long max = 0, brightness = 0;
+    int result = readAttribute(mDir, "max_brightness", &max);
+    if (result == 0) result = readAttribute(mDir, "brightness", &brightness);
+    if (result != 0 || max < 1) {
+        mDeviceGate.failed(timeS);
+        return;
+    }
+    mDeviceGate.succeeded();
+    logLine("backlight %s is back (brightness %ld of %ld)", mDir.c_str(), brightness, max);
+    mController->resync(timeS, static_cast<int>(max), static_cast<int>(brightness));
+    mWritten = mController->output();
+    mUnwritten = false;
+}
+
+void Backlighter::pollDevice(double timeS) {
+    if (mDeviceGate.failing()) {
+        if (mDeviceGate.mayTry(timeS)) tryDeviceBack(timeS);
+        return;
+    }
+    long brightness = 0;
+    const int result = readAttribute(mDir, "brightness", &brightness);
+    if (result != 0) {
+        deviceFault(timeS, meansGone(result) ? "the backlight is gone:" : "cannot read", result);
+        return;
+    }
+    // A backlight without bl_power is never off.
+    long power = 0;
+    if (readAttribute(mDir, "bl_power", &power) != 0) power = 0;
+    if (power != 0 && !mScreenOff) {
+        mScreenOff = true;
+        mController->pause();
+        pauseLibrary();
+        logLine("backlight off (bl_power %ld): light sensor paused", power);
+    } else if (power == 0 && mScreenOff) {
+        mScreenOff = false;
+        resumeLibrary();
+        mController->resume();
+        logLine("backlight on (bl_power 0): light sensor resumed");
+    }
+    if (!mScreenOff) checkHand(timeS, static_cast<int>(brightness));
+}
+
+void Backlighter::write(double timeS, int value) {
+    if (mOptions.dryRun) {
+        mWritten = value;
+        ++mWrites;
+        emitRow(timeS);
+        return;
+    }
+    if (mDeviceGate.failing() || !mWriteGate.mayTry(timeS)) {
+        mUnwritten = true;
+        return;
+    }
+    const int result = writeBrightness(mDir, value);
+    if (result == 0) {
+        mController->confirmWrite(value);
+        mWritten = value;
+        mUnwritten = false;
+        ++mWrites;
+        if (mWriteGate.succeeded())
+            logLine("writes to %s/brightness go through again", mDir.c_str());
+        emitRow(timeS);
+        return;
+    }
+    if (meansGone(result)) {
+        deviceFault(timeS, "the backlight is gone:", result);
+        return;
+    }
+    mUnwritten = true;
+    if (mWriteGate.failed(timeS)) {
+        logLine("cannot write %d to %s/brightness (%s); trying again every %g s", value,
+                mDir.c_str(), std::strerror(-result), kRetryEveryS);
+    }
+}
+
+void Backlighter::stepController(double timeS) {
+    if (mScreenOff || mDeviceGate.failing()) return;
+    // Before anything is written, the value there is checked, so that a ramp never writes
+    // over a key press it has not seen yet.
+    if (!mOptions.dryRun && timeS >= mController->nextDueS() - 1e-9) {
+        long brightness = 0;
+        if (readAttribute(mDir, "brightness", &brightness) == 0) {
+            checkHand(timeS, static_cast<int>(brightness));
+        }
+    }
+    const bool offsetBefore = mController->userOffsetActive();
+    const std::optional<int> value = mController->poll(timeS);
+    if (offsetBefore && !mController->userOffsetActive()) {
+        logLine("the user's brightness is forgotten after %g s: following the curve again",
+                mOptions.controller.forgetAfterS);
+    }
+    if (value) {
+        write(timeS, *value);
+    } else if (mUnwritten && !mOptions.dryRun && mWriteGate.mayTry(timeS)) {
+        write(timeS, mController->output());
+    }
+}
+
+void Backlighter::emitRow(double timeS) {
+    if (mOutputClosed) return;
+    const Row row{timeS, mLastLux, mController->shortLux(), mController->target(), mWritten};
+    const std::string line = formatRow(mOptions.format, row);
+    if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) mOutputClosed = true;
+}
+
+int Backlighter::controlLoop(std::string* reason) {
+    const bool byDuration = mOptions.durationS > 0;
+    for (;;) {
+        takeLevels();
+        {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            if (!mState.sourceFault.empty()) {
+                *reason = mState.sourceFault;
+                return 1;
+            }
+            if (mState.libraryStuck) {
+                *reason =
+                        "the library returns readings without new levels (its worker has "
+                        "ended)";
+                return 1;
+            }
+            // The last change is seen through to its end.
+            if (mState.sourceEnded && !mController->rampActive()) {
+                *reason = "end of the source";
+                return 0;
+            }
+        }
+        if (mOutputClosed) {
+            *reason = "output closed";
+            return 0;
+        }
+        double timeS = now();
+        if (byDuration && timeS >= mOptions.durationS) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "duration of %g s reached", mOptions.durationS);
+            *reason = text;
+            return 0;
+        }
+        if (timeS >= mNextDevicePollS) {
+            pollDevice(timeS);
+            mNextDevicePollS = timeS + kDevicePollS;
+        }
+        timeS = now();
+        stepController(timeS);
+
+        double dueS = mNextDevicePollS;
+        if (!mScreenOff && !mDeviceGate.failing()) dueS = std::min(dueS, mController->nextDueS());
+        if (byDuration) dueS = std::min(dueS, mOptions.durationS);
+        // Rounded up, so that a wake never comes early and spins.
+        const double leftMs = std::ceil((dueS - now()) * 1000.0);
+        const int timeoutMs = static_cast<int>(std::clamp(leftMs, 0.0, 60000.0));
+        pollfd fds[2] = {{mSignalFd, POLLIN, 0}, {mState.wakeFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno != EINTR) {
+            *reason = std::string("poll failed: ") + std::strerror(errno);
+            return 1;
+        }
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            signalfd_siginfo info{};
+            if (read(mSignalFd, &info, sizeof(info)) == sizeof(info)) {
+                *reason = info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
+                return 0;
+            }
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = read(mState.wakeFd, &count, sizeof(count));
+        }
+    }
+}
+
+void Backlighter::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.stopping = true;
+    }
+    mState.changed.notify_all();
+    if (mPublisher.joinable()) mPublisher.join();
+    if (mSensor != nullptr) {
+        // The pause releases a reader blocked in ALSReadSensor; from then on reads return at
+        // once, so the cleanup's join and the reader's end never wait on each other.
+        mSensor->ALSDeRegister();
+        if (clientOfDaemon()) {
+            cleanupWithin(kDaemonCleanupWait);
+        } else {
+            mSensor->ALSCleanup();
+        }
+    }
+    if (mReader.joinable()) mReader.join();
+}
+
+void Backlighter::cleanupWithin(Clock::duration wait) {
+    // Shared with the cleaning thread, which may outlive this object until the process ends.
+    struct Done {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    ALS* sensor = mSensor;
+    std::thread([sensor, done] {
+        sensor->ALSCleanup();
+        std::lock_guard<std::mutex> lock(done->lock);
+        done->done = true;
+        done->changed.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(done->lock);
+    if (!done->changed.wait_for(lock, wait, [&] { return done->done; })) {
+        logLine("the library is still looking for the sensor daemon at %s; leaving without its "
+                "cleanup",
+                mOptions.service.c_str());
+        mCleanupLeft = true;
+    }
+}
+
+int Backlighter::run() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    mSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    mState.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mSignalFd < 0 || mState.wakeFd < 0) {
+        logLine("cannot set up signal handling: %s", std::strerror(errno));
+        return 1;
+    }
+    if (openBacklight() != 0) return 1;
+    if (startLibrary() != 0) {
+        stop();
+        return 1;
+    }
+    if (clientOfDaemon()) {
+        // Only looked at, never connected to: a probe would show in the daemon as a client.
+        struct stat st {};
+        if (stat(mOptions.service.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            logLine("no socket at %s yet; the library waits for a daemon there",
+                    mOptions.service.c_str());
+        }
+    }
+    // Samples start once the library listens, so the first is not lost before it enables.
+    const Clock::time_point enableBy = Clock::now() + kEnableTimeout;
+    std::string reason;
+    bool stopped = false;
+    while (mService != nullptr && mService->enabledConnections() == 0) {
+        pollfd fd{mSignalFd, POLLIN, 0};
+        if (poll(&fd, 1, 2) > 0) {
+            reason = "stopped by a signal before the first sample";
+            stopped = true;
+            break;
+        }
+        if (Clock::now() >= enableBy) {
+            logLine("the library did not enable the light sensor");
+            stop();
+            return 1;
+        }
+    }
+    mStart = Clock::now();
+    int status = 0;
+    if (!stopped) {
+        const std::string header = formatHeader(mOptions.format);
+        if (!header.empty()) {
+            std::fputs(header.c_str(), stdout);
+            std::fflush(stdout);
+        }
+        mReader = std::thread(&Backlighter::readerLoop, this);
+        if (mSource != nullptr) mPublisher = std::thread(&Backlighter::publisherLoop, this);
+        status = controlLoop(&reason);
+    }
+    stop();
+    if (status != 0) logLine("%s", reason.c_str());
+    std::fprintf(
+            stderr, "als-backlight summary: %llu readings, %llu writes, brightness %d of %d (%s)\n",
+            static_cast<unsigned long long>(mReadings), static_cast<unsigned long long>(mWrites),
+            mWritten, mController->maxBrightness(), reason.c_str());
+    if (mService != nullptr) mService->unregisterService();
+    if (mCleanupLeft) {
+        // The library's worker still runs: no exit handlers may tear down what it uses.
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
+}
+
+}  // namespace
+
+int blockStopSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    // A closed pipe on stdout shows as a failed write, not a killed process.
+    signal(SIGPIPE, SIG_IGN);
+    return pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) == 0 ? 0 : -1;
+}
+
+int runBacklight(const Options& options, std::unique_ptr<alsmon::LightSource> source) {
+    Backlighter backlighter(options, std::move(source));
+    return backlighter.run();
+}
+
+}  // namespace alsbl

@@ -1,0 +1,55 @@
+#include "FreshReads.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace alsmon {
+
+bool FreshReads::onRead(double timeS, int lux, bool waited) {
+    if (mStopped) return false;
+    if (waited) onWaiting();
+    const bool sameLevel = lux == mLastLux;
+    mLastLux = lux;
+    // New levels between do not end it: the worker may run on for a while before it sees the
+    // pause, and its release then gives back whatever the read before it took.
+    const bool givenBack = mGivenBackLeft > 0 && sameLevel;
+    if (givenBack) --mGivenBackLeft;
+    if (!sameLevel) {
+        mAtOnceInWindow = 0;
+        mFresh.push_back({timeS, lux});
+        return true;
+    }
+    if (givenBack) return true;
+    if (waited) {
+        mHeld = Reading{timeS, lux};
+        return true;
+    }
+    if (mAtOnceInWindow == 0 || timeS - mWindowStartS >= mLimits.windowS) {
+        mWindowStartS = timeS;
+        mAtOnceInWindow = 0;
+    }
+    ++mAtOnceInWindow;
+    if (static_cast<double>(mAtOnceInWindow) >=
+        static_cast<double>(mLimits.burst) + mLimits.levelsPerSecond * mLimits.windowS) {
+        mStopped = true;
+        mHeld.reset();
+        return false;
+    }
+    return true;
+}
+
+void FreshReads::onWaiting() {
+    if (mStopped) return;
+    if (mHeld) mFresh.push_back(*mHeld);
+    mHeld.reset();
+}
+
+void FreshReads::onResume() {
+    // Pauses close together may each still have their release to come.
+    mGivenBackLeft = std::min(mGivenBackLeft + kGivenBackAfterResume, 2 * kGivenBackAfterResume);
+    mHeld.reset();
+}
+
+std::vector<FreshReads::Reading> FreshReads::takeFresh() { return std::exchange(mFresh, {}); }
+
+}  // namespace alsmon
