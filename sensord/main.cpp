@@ -154,7 +154,8 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
                    "and its groups; it must be able to read the IIO device's files, which are "
                    "read at every sample");
     app.add_flag("-v,--debug", options->debug,
-                 "a line for every request and every level published");
+                 "a line for every client connected and gone, every enable and disable, "
+                 "every request and every level published, and every repeated line");
     app.footer(
             "Stops cleanly on SIGTERM or SIGINT: every connection is closed and the socket "
             "removed.\nExit status: 0 after a stop, 1 when it cannot serve, 2 for a bad option.");

@@ -351,6 +351,28 @@ bool floodsRequests(const std::string& socket) {
     return busy > 0;
 }
 
+// Requests at twice the rate, each reply read, so that about half of them are served and it is
+// never 1000 refused in a row: over the rate for most of a 5 s window, the session is closed.
+bool floodsSteadily(const std::string& socket) {
+    RawClient client(socket);
+    client.greet();
+    int served = 0, busy = 0;
+    const auto end = Clock::now() + std::chrono::seconds(30);
+    for (uint32_t serial = 2; Clock::now() < end;) {
+        const auto next = Clock::now() + std::chrono::milliseconds(50);
+        // 20 in 50 ms: 400 a second, against the daemon's 200.
+        for (int i = 0; i < 20; ++i, ++serial) {
+            if (!client.send(listRequest(serial))) return busy > 0 && served > 0;
+            std::vector<uint8_t> reply;
+            if (!client.receive(&reply)) return busy > 0 && served > 0;
+            served += replyStatus(reply) == 0 ? 1 : 0;
+            busy += replyStatus(reply) == -16 ? 1 : 0;
+        }
+        std::this_thread::sleep_until(next);  // the pace of the flood, not a wait for a state
+    }
+    return false;  // never closed
+}
+
 // Sessions of one process of another uid, held open, past the limit of one process (16
 // here), while another uid's session is still served.
 bool floodsConnections(const std::string& socket) {
@@ -423,6 +445,8 @@ const Attack kAttacks[] = {
          [](HostilePeerTest&, const std::string& s) { return sendsDescriptor(s); }},
         {"request flood", "requests/s",
          [](HostilePeerTest&, const std::string& s) { return floodsRequests(s); }},
+        {"steady request flood", "requests/s for most of 5 s; session closed",
+         [](HostilePeerTest&, const std::string& s) { return floodsSteadily(s); }},
         {"connection flood", "16 sessions of its process open already",
          [](HostilePeerTest&, const std::string& s) { return floodsConnections(s); }},
 };

@@ -35,8 +35,10 @@ protected:
             for (const std::string& line : mLog.lines()) std::cerr << "  " << line << "\n";
         }
     }
-    void startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
+    void startFrontEnd(const android::sp<alshost::HostSensorService>& service,
+                       const alsd::AccessPolicy& access = alsd::AccessPolicy()) {
         mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
+        mFrontEnd->setAccess(access);
         mFrontEnd->setDebug(true);  // the enable is logged only then
         std::string error;
         ASSERT_EQ(0, mFrontEnd->start(&error)) << error;
@@ -114,6 +116,38 @@ TEST_F(LibraryEndToEndTest, AServiceThatGoesAwayAndComesBackIsFoundAgain) {
     ASSERT_TRUE(eventually([&] { return second->enabledConnections() == 1; }));
     EXPECT_EQ(600, readAfterPublishing(second, 600.0f));
     second->hangUpAll();
+}
+
+// A full service looks like one not there yet: the client it has no place for waits with the
+// library's own retries, through the sleep seam, and is served once a place frees, with one
+// line that says why it waits and none of a service that died.
+TEST_F(LibraryEndToEndTest, AClientThatAFullServiceRefusesWaitsAndIsServedOnceAPlaceFrees) {
+    mFrontEnd->stop();
+    alsd::AccessPolicy access;
+    access.maxSessionsPerClient = 2;  // of this process, which the test's client shares
+    startFrontEnd(mService, access);
+    // One place left: the library's lookup takes it, and its event connection finds none.
+    auto held = std::make_unique<RawClient>(mSocket);
+    held->greet();
+    SleepRecorder::closeGate();
+    ASSERT_EQ(0, sensor()->ALSRun(false));
+    ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
+    EXPECT_EQ(0, mService->liveConnections());
+    EXPECT_EQ(1, mLog.countContaining("2 sessions of its process open already; answered busy"));
+
+    held.reset();
+    SleepRecorder::openGate();
+    ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 1; }))
+            << "not served once the place freed";
+    EXPECT_EQ(250, readAfterPublishing(mService, 250.0f));
+    const std::vector<uint64_t> waits = SleepRecorder::waits();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(static_cast<int>(waits.size()), SleepRecorder::count(250000))
+            << "each wait is the lookup's 250 ms";
+    EXPECT_EQ(1, alstest::LogCapture::count("sensor service at " + mSocket +
+                                            " is full; waiting for a place"));
+    EXPECT_EQ(0, alstest::LogCapture::count(
+                         "createEventQueue: connection is NULL. SensorService died."));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,21 @@ TEST(DescriptorsTest, TheSoftLimitIsRaisedToTheHardOneAndTheLimitsFitOrTheStartF
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(0, WEXITSTATUS(status));
     }
+}
+
+// The installed unit gives the daemon the descriptors that its default limits need, so that
+// it serves them all rather than fewer with a line at each start.
+TEST(DescriptorsTest, TheUnitsDescriptorLimitHoldsTheDefaults) {
+    std::ifstream unit(ALS_UNIT_TEMPLATE);
+    ASSERT_TRUE(unit.good()) << ALS_UNIT_TEMPLATE;
+    long limit = -1;
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind("LimitNOFILE=", 0) == 0) limit = std::stol(line.substr(12));
+    }
+    ASSERT_GT(limit, 0) << "no LimitNOFILE= in the unit";
+    const alsd::AccessPolicy defaults;
+    EXPECT_GE(static_cast<size_t>(limit), alsd::descriptorsNeeded(defaults));
+    EXPECT_GE(alsd::sessionsWithin(defaults, static_cast<rlim_t>(limit)), defaults.maxSessions);
 }
 
 }  // namespace

@@ -136,6 +136,45 @@ TEST_F(ProxyTest, WithNobodyOnTheSocketTheLookupAnswersNotRegistered) {
             << "a service that is down is no error";
 }
 
+// A full service answers a new session busy: the lookup answers not registered, so that the
+// library's retries wait, and an event connection waits for its place 400 times 250 ms before
+// it answers null, through the sleep seam. One warning says so, however many times it waits.
+TEST_F(ProxyTest, AFullServiceIsOneNotRegisteredYetAndAConnectionWaitsForItsPlace) {
+    stopFrontEnd();
+    alsd::AccessPolicy access;
+    access.maxSessionsPerClient = 1;  // of this process
+    mFrontEnd = std::make_unique<alsd::FrontEnd>(mService, mSocket, mLog.sink());
+    mFrontEnd->setAccess(access);
+    std::string error;
+    ASSERT_EQ(0, mFrontEnd->start(&error)) << error;
+    alstest::SleepRecorder::install();
+    alstest::SleepRecorder::clear();
+
+    auto held = std::make_unique<RawClient>(mSocket);
+    held->greet();
+    android::status_t rc = 0;
+    EXPECT_EQ(nullptr, lookUp(&rc));
+    EXPECT_EQ(-2, rc);
+    EXPECT_TRUE(alstest::SleepRecorder::waits().empty()) << "the lookup's caller waits";
+
+    held.reset();
+    sp<android::ISensorServer> server;
+    ASSERT_TRUE(eventually([&] { return (server = lookUp()) != nullptr; }));
+    // The list session holds the one place for good.
+    EXPECT_EQ(nullptr, server->createSensorEventConnection(String16()));
+    const std::vector<uint64_t> waits = alstest::SleepRecorder::waits();
+    alstest::SleepRecorder::uninstall();
+    EXPECT_EQ(399u, waits.size());
+    EXPECT_EQ(399, alstest::SleepRecorder::count(250000));
+    EXPECT_EQ(2, LogCapture::count("sensor service at " + mSocket + " is full; waiting for a place",
+                                   ANDROID_LOG_WARN))
+            << "once for the lookup and once for the connection, a session served between";
+    EXPECT_EQ(0, LogCapture::countPrefix("sensor service", ANDROID_LOG_ERROR));
+    // Served again, the process would warn again at the next refusal.
+    server.clear();
+    EXPECT_TRUE(eventually([&] { return lookUp() != nullptr; }));
+}
+
 TEST_F(ProxyTest, ARegistrationInThisProcessComesFirst) {
     ASSERT_TRUE(mService->registerService());
     const sp<android::ISensorServer> server = lookUp();

@@ -1,0 +1,464 @@
+// The daemon's limits against real client processes: the per-uid limit counts processes and
+// the per-process one sessions, each at the value it allows and one past it; a full daemon
+// answers busy and serves again once a place frees; the control socket answers its owner
+// whatever the clients hold; running out of descriptors neither spins nor floods the log;
+// and quick connect and close cycles are never refused.
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "SensordSupport.h"
+#include "TestSupport.h"
+
+namespace sensordtest {
+namespace {
+
+using alsmontest::ChildProcess;
+using alsmontest::runProgram;
+using alsmontest::RunResult;
+using alstest::eventually;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kOther = 65533;
+constexpr gid_t kNogroup = 65534;  // the socket's group in these tests
+constexpr int32_t kBusy = -16;
+constexpr int32_t kClosed = 1;  // closed without a reply
+
+std::vector<uint8_t> hello() { return Bytes::message(1, 1); }
+
+// The CPU time of process `pid` so far, user and system, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// A session's hello: its reply's status, or kClosed.
+int32_t greet(RawClient& client) {
+    // A refused session may be closed before its hello goes out; its answer waits all the same.
+    client.send(hello());
+    std::vector<uint8_t> reply;
+    if (!client.receive(&reply)) return kClosed;
+    return at<int32_t>(reply, 16);
+}
+
+// A control session's first command, status: 0 when answered, kBusy when told busy, else
+// kClosed.
+int32_t askStatus(RawClient& client) {
+    const std::string command = "status";
+    client.send(std::vector<uint8_t>(command.begin(), command.end()));
+    std::vector<uint8_t> answer;
+    if (!client.receive(&answer)) return kClosed;
+    const std::string text(answer.begin(), answer.end());
+    if (text.rfind("ok\n", 0) == 0) return 0;
+    return text.rfind("error: busy: ", 0) == 0 ? kBusy : kClosed;
+}
+
+// A client process, forked, of uid `uid` (or of this one's with -1) and the socket's group: it
+// opens `sessions` sessions one after another, makes `connections` connections on each one
+// greeted, and holds them all until it is let go. With `control`, the sessions are of the
+// control socket, each greeted with a status.
+class Holder {
+public:
+    Holder(const std::string& socket, int sessions, int connections, uid_t uid = -1,
+           bool control = false) {
+        int report[2], go[2];
+        if (pipe(report) != 0 || pipe(go) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            // Nothing of the parent's stays open here: another holder's end of its go pipe
+            // would keep that one from ever seeing its end.
+            for (int fd = 3; fd < 4096; ++fd) {
+                if (fd != report[1] && fd != go[0]) close(fd);
+            }
+            if (uid != static_cast<uid_t>(-1) &&
+                (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(uid) != 0)) {
+                _exit(120);
+            }
+            std::vector<std::unique_ptr<RawClient>> held;
+            std::vector<int> channels;
+            for (int i = 0; i < sessions; ++i) {
+                held.push_back(std::make_unique<RawClient>(control ? socket + ".ctl" : socket));
+                int32_t status = control ? askStatus(*held.back()) : greet(*held.back());
+                for (int c = 0; status == 0 && c < connections; ++c) {
+                    std::vector<uint8_t> reply;
+                    int channel = -1;
+                    if (!held.back()->send(Bytes::message(3, 2 + c)) ||
+                        !held.back()->receive(&reply, &channel) || channel < 0) {
+                        status = 2;
+                    }
+                    channels.push_back(channel);
+                }
+                if (write(report[1], &status, sizeof(status)) != sizeof(status)) _exit(121);
+            }
+            char byte;
+            // Until the parent closes its end (or ends).
+            while (read(go[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(go[0]);
+        mReport = report[0];
+        mGo = go[1];
+        mSessions = sessions;
+    }
+    ~Holder() { release(); }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    // The statuses of its sessions' hellos, in order, once it has reported them all.
+    std::vector<int32_t> statuses() {
+        while (static_cast<int>(mStatuses.size()) < mSessions) {
+            pollfd p{mReport, POLLIN, 0};
+            int32_t status = 0;
+            if (poll(&p, 1, 120000) != 1 ||
+                read(mReport, &status, sizeof(status)) != sizeof(status)) {
+                break;
+            }
+            mStatuses.push_back(status);
+        }
+        return mStatuses;
+    }
+    // Lets it go: its sessions close as it ends.
+    void release() {
+        if (mGo >= 0) close(mGo);
+        if (mReport >= 0) close(mReport);
+        mGo = mReport = -1;
+        if (mPid > 0) waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+
+private:
+    pid_t mPid = -1;
+    int mReport = -1;
+    int mGo = -1;
+    int mSessions = 0;
+    std::vector<int32_t> mStatuses;
+};
+
+std::vector<int32_t> times(int n, int32_t status) { return std::vector<int32_t>(n, status); }
+
+class LimitsProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients of other uids";
+        ASSERT_FALSE(mDir.path().empty());
+        ASSERT_EQ(0, chmod(mDir.path().c_str(), 0755));
+        mSocket = mDir.path() + "/sensorservice";
+        // For the library's clients started here.
+        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("ALS_SENSOR_SERVICE");
+        if (HasFailure() && mDaemon) std::cerr << "daemon's log:\n" << daemonLog();
+    }
+
+    // Starts the daemon (through `wrapper`, when given, which execs it) and waits for it to
+    // serve, without a session of its own that would count.
+    void startDaemon(const std::vector<std::string>& extra,
+                     const std::vector<std::string>& wrapper = {}) {
+        mDaemon = std::make_unique<ChildProcess>();
+        std::vector<std::string> args = wrapper;
+        if (!args.empty()) args.push_back(ALS_SENSORD_PATH);
+        for (const char* a : {"--socket", "", "--source", "const:300", "--group", "65534"}) {
+            args.push_back(*a == '\0' ? mSocket : a);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(mDaemon->start(
+                wrapper.empty() ? ALS_SENSORD_PATH : wrapper[0],
+                wrapper.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end())));
+        ASSERT_TRUE(daemonLogs("serving " + mSocket)) << "the daemon never served";
+        mPid = servingPid(mSocket);
+        ASSERT_GT(mPid, 0);
+    }
+    std::string daemonLog() {
+        mDaemon->waitForLines(std::numeric_limits<size_t>::max(), 0.05);
+        return mDaemon->err();
+    }
+    bool daemonLogs(const std::string& text) {
+        return eventually([&] { return daemonLog().find(text) != std::string::npos; },
+                          std::chrono::seconds(30));
+    }
+    size_t logLines() {
+        const std::string log = daemonLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+    RunResult status() {
+        return runProgram(ALS_SENSORCTL_PATH, {"--socket", mSocket, "status"}, 5);
+    }
+    // A field of `status`, -1 when it does not answer.
+    long statusField(const std::string& key) {
+        const RunResult r = status();
+        const size_t at = r.out.find("\n" + key + " ");
+        if (r.status != 0 && r.out.rfind(key + " ", 0) != 0) return -1;
+        if (r.out.rfind(key + " ", 0) == 0) return std::stol(r.out.substr(key.size() + 1));
+        return at == std::string::npos ? -1 : std::stol(r.out.substr(at + key.size() + 2));
+    }
+    void stopDaemon() {
+        mDaemon->sendSignal(SIGTERM);
+        EXPECT_EQ(0, mDaemon->wait(30));
+    }
+
+    TempDir mDir;
+    std::string mSocket;
+    std::unique_ptr<ChildProcess> mDaemon;
+    pid_t mPid = -1;
+};
+
+// Four processes allowed of one uid, three sessions of each: a process with four sessions gets
+// three, each of three more gets its two, a fifth process of the uid is answered busy while a
+// process of another uid is served, and once a process goes its place serves a new one.
+TEST_F(LimitsProcessTest, ThePerUidLimitCountsProcessesAndThePerProcessLimitSessions) {
+    startDaemon({"--allow-uid", std::to_string(kOther), "--max-clients-per-uid", "4",
+                 "--max-sessions-per-client", "3"});
+    Holder first(mSocket, 4, 1, kNobody);
+    EXPECT_EQ((std::vector<int32_t>{0, 0, 0, kBusy}), first.statuses())
+            << "3 sessions of one process, and one past";
+    std::vector<std::unique_ptr<Holder>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<Holder>(mSocket, 2, 1, kNobody));
+        EXPECT_EQ(times(2, 0), others.back()->statuses()) << "process " << i + 2 << " of 4";
+    }
+    EXPECT_EQ(4, statusField("clients"));
+    Holder fifth(mSocket, 2, 0, kNobody);
+    EXPECT_EQ(times(2, kBusy), fifth.statuses()) << "a fifth process of the uid";
+    Holder otherUid(mSocket, 2, 0, kOther);
+    EXPECT_EQ(times(2, 0), otherUid.statuses()) << "another uid counts apart";
+    EXPECT_TRUE(daemonLogs("4 client processes of uid 65534 open already; answered busy"));
+    EXPECT_TRUE(daemonLogs("3 sessions of its process open already; answered busy"));
+
+    others.front()->release();
+    EXPECT_TRUE(eventually([&] { return statusField("clients") == 4; }, std::chrono::seconds(30)));
+    Holder sixth(mSocket, 2, 1, kNobody);
+    EXPECT_EQ(times(2, 0), sixth.statuses()) << "the place that freed";
+    stopDaemon();
+}
+
+// The default limits serve 40 library clients of one uid (each holds two sessions), which the
+// earlier per-uid count of sessions, 64, did not; status answers meanwhile.
+TEST_F(LimitsProcessTest, FortyLibraryClientsOfOneUidAllReadAndStatusAnswers) {
+    startDaemon({});
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(clients.back()->start(
+                "/usr/bin/setpriv",
+                {"--reuid=65534", "--regid=65534", "--clear-groups", ALS_READ_CLIENT_PATH}));
+    }
+    int read = 0;
+    for (auto& client : clients) read += client->waitForLines(1, 120) ? 1 : 0;
+    EXPECT_EQ(40, read);
+    EXPECT_EQ(40, statusField("clients"));
+    EXPECT_EQ(80, statusField("sessions"));
+    EXPECT_EQ(std::string::npos, daemonLog().find("refused"));
+    clients.clear();
+    stopDaemon();
+}
+
+// A library client holds two sessions, and one that reconnects lets its old ones go first: with
+// two allowed per process, it is served after every hang-up.
+TEST_F(LimitsProcessTest, ALibraryClientReconnectsAgainAndAgainWithinTwoSessions) {
+    startDaemon({"--max-sessions-per-client", "2", "--rate", "20"});
+    ChildProcess client;
+    ASSERT_TRUE(client.start(ALS_READ_CLIENT_PATH, {}));
+    for (int round = 0; round < 5; ++round) {
+        const int lux = 100 + round;
+        ASSERT_EQ(0,
+                  runProgram(ALS_SENSORCTL_PATH, {"--socket", mSocket, "set", std::to_string(lux)})
+                          .status);
+        EXPECT_TRUE(eventually(
+                [&] {
+                    client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
+                    return client.out().find("\n" + std::to_string(lux) + "\n") !=
+                           std::string::npos;
+                },
+                std::chrono::seconds(60)))
+                << "round " << round;
+        ASSERT_EQ(0, runProgram(ALS_SENSORCTL_PATH, {"--socket", mSocket, "hangup"}).status);
+    }
+    EXPECT_EQ(std::string::npos, daemonLog().find("refused")) << daemonLog();
+    EXPECT_TRUE(eventually([&] { return statusField("sessions") == 2; }, std::chrono::seconds(30)));
+    stopDaemon();
+}
+
+// Quick connect and close cycles leave sessions that the daemon has not read yet; they are
+// reaped before anyone is refused for them. Without --debug none of it is logged, nor are a
+// session's enables and disables.
+TEST_F(LimitsProcessTest, FiveThousandQuickConnectAndCloseCyclesAreNeverRefusedNorLogged) {
+    startDaemon({});
+    const size_t linesBefore = logLines();
+    for (int i = 0; i < 5000; ++i) {
+        RawClient client(mSocket);
+        ASSERT_TRUE(client.connected()) << i;
+    }
+    RawClient session(mSocket);
+    ASSERT_EQ(0, greet(session));
+    std::vector<uint8_t> reply;
+    int channel = -1;
+    ASSERT_TRUE(session.send(Bytes::message(3, 2)) && session.receive(&reply, &channel));
+    ASSERT_GE(channel, 0);
+    for (uint32_t i = 0; i < 40; ++i) {
+        const std::vector<uint8_t> enable = Bytes().put<uint32_t>(at<uint32_t>(reply, 20))
+                                                    .put<int32_t>(1)
+                                                    .put<uint32_t>(i % 2)
+                                                    .put<uint32_t>(0)
+                                                    .put<int64_t>(0)
+                                                    .data();
+        std::vector<uint8_t> answer;
+        ASSERT_TRUE(session.send(Bytes::message(4, 3 + i, enable)) && session.receive(&answer));
+        EXPECT_EQ(0, at<int32_t>(answer, 16));
+    }
+    close(channel);
+    EXPECT_TRUE(eventually([&] { return statusField("sessions") == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(linesBefore, logLines()) << daemonLog();
+    stopDaemon();
+}
+
+// The control socket has 8 sessions of its own: a member of its group holds 8, each answered,
+// and a ninth is told busy, while the service socket's sessions take nothing from it; the
+// daemon's user still gets status (the oldest control session makes room).
+TEST_F(LimitsProcessTest, TheControlSocketHasAQuotaOfItsOwnAndItsOwnerAlwaysGetsIn) {
+    startDaemon({"--control-group", "65534", "--max-sessions", "4"});
+    Holder clients(mSocket, 4, 0);
+    ASSERT_EQ(times(4, 0), clients.statuses()) << "the service socket full";
+    Holder member(mSocket, 9, 0, kNobody, true);
+    std::vector<int32_t> expected = times(8, 0);
+    expected.push_back(kBusy);
+    EXPECT_EQ(expected, member.statuses());
+    EXPECT_TRUE(daemonLogs("8 control sessions open already; answered busy"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(4, statusField("sessions")) << "the owner, time " << i;
+    EXPECT_TRUE(daemonLogs("control sessions were open, and the daemon's user or root came"));
+    stopDaemon();
+}
+
+// Two uids, each of 8 processes holding 8 sessions of 8 connections, would need some 1200
+// descriptors; under a limit of 1024 the daemon serves the sessions that fit, says so at the
+// start, answers the rest busy, and stays idle and answering.
+TEST_F(LimitsProcessTest, TwoUidsFillingSessionsUnderADescriptorLimitOf1024FindItFullNotStuck) {
+    startDaemon({"--allow-uid", std::to_string(kOther)},
+                {"/usr/bin/prlimit", "--nofile=1024:1024"});
+    EXPECT_TRUE(
+            daemonLogs("1024 descriptors may be open and 2048 sessions need 18508: serving "
+                       "at most 105 sessions"));
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (int i = 0; i < 16; ++i) {
+        holders.push_back(std::make_unique<Holder>(mSocket, 8, 8, i % 2 == 0 ? kNobody : kOther));
+    }
+    int served = 0, busy = 0;
+    for (auto& holder : holders) {
+        for (int32_t status : holder->statuses()) {
+            served += status == 0 ? 1 : 0;
+            busy += status == kBusy ? 1 : 0;
+        }
+    }
+    // A new process comes in only with room for two sessions; one already in takes the last.
+    EXPECT_EQ(105, served);
+    EXPECT_EQ(128 - 105, busy);
+
+    const long ticks = cpuTicks(mPid);
+    const size_t lines = logLines();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a span to measure, not a wait
+    const long spent = cpuTicks(mPid) - ticks;
+    const size_t logged = logLines() - lines;
+    const int fds = entries("/proc/" + std::to_string(mPid) + "/fd");
+    const RunResult answer = status();
+    RawClient newcomer(mSocket);
+    const int32_t newcomerStatus = greet(newcomer);
+    std::printf(
+            "under 1024 descriptors: %d sessions served, %d answered busy; over 2 s the daemon "
+            "spent %ld clock ticks and logged %zu lines; %d descriptors open; status %s; a "
+            "new client: %d\n",
+            served, busy, spent, logged, fds, answer.status == 0 ? "answered" : "failed",
+            newcomerStatus);
+    EXPECT_LE(spent, 20);
+    EXPECT_LE(logged, 2u);
+    EXPECT_LT(fds, 1024);
+    EXPECT_EQ(0, answer.status) << answer.err;
+    EXPECT_NE(std::string::npos, answer.out.find("sessions 105\n")) << answer.out;
+    EXPECT_EQ(kBusy, newcomerStatus);
+    holders.clear();
+    stopDaemon();
+}
+
+// A daemon whose descriptors run out all the same (here its limit lowered under it) takes each
+// waiting connection with its spare descriptor and answers it busy, instead of spinning on a
+// listening socket that stays readable; status still answers its owner, the log says it once
+// a burst, and once descriptors free, clients are served again.
+TEST_F(LimitsProcessTest, OutOfDescriptorsTheDaemonAnswersBusyWithoutSpinningAndStatusAnswers) {
+    startDaemon({});
+    const std::string fdFolder = "/proc/" + std::to_string(mPid) + "/fd";
+    const int open = entries(fdFolder);
+    ASSERT_GT(open, 0);
+    // The soft limit alone, so that it can be raised again after.
+    const std::string pid = std::to_string(mPid);
+    ASSERT_EQ(0, runProgram("/usr/bin/prlimit",
+                            {"--pid", pid, "--nofile=" + std::to_string(open + 2) + ":"})
+                         .status);
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    int served = 0, busy = 0;
+    for (int i = 0; i < 40; ++i) {
+        clients.push_back(std::make_unique<RawClient>(mSocket));
+        const int32_t status = greet(*clients.back());
+        served += status == 0 ? 1 : 0;
+        busy += status == kBusy ? 1 : 0;
+    }
+    // The spare and what holes the descriptors had below the limit.
+    EXPECT_LE(served, 4);
+    EXPECT_EQ(40, served + busy) << "every client answered";
+
+    const long ticks = cpuTicks(mPid);
+    const size_t lines = logLines();
+    // Connections left waiting, never greeted: taken and answered all the same.
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < 40; ++i) waiting.push_back(std::make_unique<RawClient>(mSocket));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a span to measure, not a wait
+    const long spent = cpuTicks(mPid) - ticks;
+    const size_t logged = logLines() - lines;
+    const RunResult answer = status();
+    std::printf(
+            "out of descriptors: %d served, %d answered busy; over 2 s with 40 more waiting "
+            "the daemon spent %ld clock ticks and logged %zu lines; status %s\n",
+            served, busy, spent, logged, answer.status == 0 ? "answered" : "failed");
+    EXPECT_LE(spent, 20);
+    EXPECT_LE(logged, 2u);
+    EXPECT_EQ(0, answer.status) << answer.err;
+    EXPECT_EQ(0, status().status) << "and again";
+    const std::string log = daemonLog();
+    EXPECT_NE(std::string::npos, log.find("out of descriptors; answered busy")) << log;
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 8) << log;
+
+    ASSERT_EQ(0, runProgram("/usr/bin/prlimit", {"--pid", pid, "--nofile=4096:"}).status);
+    clients.clear();
+    waiting.clear();
+    RawClient later(mSocket);
+    EXPECT_EQ(0, greet(later)) << "served once descriptors are free";
+    stopDaemon();
+}
+
+}  // namespace
+}  // namespace sensordtest
