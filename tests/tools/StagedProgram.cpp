@@ -3,9 +3,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -34,6 +37,56 @@ std::string closedToOthers(const fs::path& path) {
         if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return p.string();
         if (p == p.parent_path()) return "";
     }
+}
+
+// Whether `c` ends an option in a sanitizer's option string, as the sanitizers parse them.
+bool endsOption(char c) {
+    return c == ' ' || c == ',' || c == ':' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// `options` (a sanitizer's option string) with the value of each suppressions= option given by
+// `restage`, or nothing when `restage` gives nothing. A value may be quoted with ' or ".
+std::optional<std::string> withSuppressions(
+        const std::string& options,
+        const std::function<std::optional<std::string>(const std::string&)>& restage) {
+    std::string result;
+    size_t i = 0;
+    while (i < options.size()) {
+        if (endsOption(options[i])) {
+            result += options[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < options.size() && options[end] != '=' && !endsOption(options[end])) ++end;
+        if (end == options.size() || options[end] != '=') {
+            result.append(options, i, end - i);
+            i = end;
+            continue;
+        }
+        const std::string name = options.substr(i, end - i);
+        const size_t begin = end + 1;
+        std::string value;
+        if (begin < options.size() && (options[begin] == '\'' || options[begin] == '"')) {
+            const size_t close = options.find(options[begin], begin + 1);
+            const size_t valueEnd = close == std::string::npos ? options.size() : close;
+            value = options.substr(begin + 1, valueEnd - begin - 1);
+            end = close == std::string::npos ? options.size() : close + 1;
+        } else {
+            end = begin;
+            while (end < options.size() && !endsOption(options[end])) ++end;
+            value = options.substr(begin, end - begin);
+        }
+        if (name == "suppressions" && !value.empty()) {
+            const std::optional<std::string> staged = restage(value);
+            if (!staged) return std::nullopt;
+            const bool plain = std::none_of(staged->begin(), staged->end(), endsOption);
+            result += name + "=" + (plain ? *staged : "\"" + *staged + "\"");
+        } else {
+            result.append(options, i, end - i);
+        }
+        i = end;
+    }
+    return result;
 }
 
 }  // namespace
@@ -83,7 +136,36 @@ StagedProgram::StagedProgram(const std::string& program) {
             return;
         }
     }
+    if (!stageSuppressions()) return;
     mPath = (fs::path(mFolder) / fs::path(program).filename()).string();
+}
+
+bool StagedProgram::stageSuppressions() {
+    int copies = 0;
+    for (const char* name :
+         {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS", "MSAN_OPTIONS"}) {
+        const char* options = getenv(name);
+        if (options == nullptr) continue;
+        const auto restage = [&](const std::string& file) -> std::optional<std::string> {
+            const fs::path copy = fs::path(mRoot) / ("suppressions-" + std::to_string(++copies));
+            std::error_code error;
+            if (!fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error)) {
+                mError = std::string("cannot stage the suppressions that ") + name +
+                         " names: " + error.message();
+                return std::nullopt;
+            }
+            fs::permissions(copy, fs::perms(0644), error);
+            if (error) {
+                mError = "cannot open " + copy.string() + " to other users: " + error.message();
+                return std::nullopt;
+            }
+            return copy.string();
+        };
+        const std::optional<std::string> staged = withSuppressions(options, restage);
+        if (!staged) return false;
+        if (*staged != options) mSanitizerOptions.push_back(std::string(name) + "=" + *staged);
+    }
+    return true;
 }
 
 StagedProgram::~StagedProgram() {
@@ -93,9 +175,10 @@ StagedProgram::~StagedProgram() {
 
 std::vector<std::string> StagedProgram::environment() const {
     const char* inherited = getenv("LD_LIBRARY_PATH");
-    std::vector<std::string> variables{
+    std::vector<std::string> variables = mSanitizerOptions;
+    variables.push_back(
             "LD_LIBRARY_PATH=" + mFolder +
-            (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : "")};
+            (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
     // Under user-mode qemu (an emulated build's tests), the emulator sets the guest's variables
     // from QEMU_SET_ENV over the inherited ones: the stage goes first there too.
     const char* qemuSet = getenv("QEMU_SET_ENV");

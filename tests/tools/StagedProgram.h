@@ -8,8 +8,11 @@
 // host sensor service (libals_host_service.so.N). The copy runs with the stage first on
 // LD_LIBRARY_PATH, which the loader honours as the programs are not setuid; a program that
 // loads liborel-als.so from beside itself (tools/library_loader/) finds it there. The
-// platform's own libraries stay in their system folder, which every uid may read. The stage
-// goes with the object.
+// platform's own libraries stay in their system folder, which every uid may read. A
+// sanitizer's suppressions file that this process's ASAN/LSAN/TSAN/UBSAN/MSAN_OPTIONS name is
+// copied into the stage too, and the copy's options name the copy: a sanitized program that
+// cannot read the file it is given dies (ThreadSanitizer at the start, leak checking once it
+// has a leak to match). The stage goes with the object.
 //
 //   const Identity nobody{65534, 65534, {65534}};
 //   StagedProgram client(ALS_READ_CLIENT_PATH);
@@ -41,7 +44,8 @@ public:
     // The staged copy, and the folder it and the libraries lie in.
     const std::string& path() const { return mPath; }
     const std::string& folder() const { return mFolder; }
-    // The variables the copy runs with (NAME=VALUE): the stage first on LD_LIBRARY_PATH.
+    // The variables the copy runs with (NAME=VALUE): the stage first on LD_LIBRARY_PATH, and
+    // sanitizer options that name the stage's suppressions files.
     std::vector<std::string> environment() const;
 
     // Starts the copy in `child` with `args` as `as`; false when it is not ready or does not
@@ -53,10 +57,15 @@ public:
                   double timeoutS = 20) const;
 
 private:
+    // Copies the suppressions files that sanitizer options name into the stage; false (with
+    // mError) when one cannot be copied.
+    bool stageSuppressions();
+
     std::string mRoot;    // what the destructor removes
     std::string mFolder;  // mRoot/bin
     std::string mPath;
     std::string mError;
+    std::vector<std::string> mSanitizerOptions;  // NAME=VALUE, naming the stage's copies
 };
 
 }  // namespace alsmontest

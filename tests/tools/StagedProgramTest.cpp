@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,110 @@ TEST(StagedProgramTest, AStagedProgramRunsAsAnotherUidOnTheStagesLibraries) {
     EXPECT_EQ(1u, r.lines.size()) << r.out;
     EXPECT_NE(std::string::npos, r.err.find("library " + monitor.folder() + "/liborel-als.so"))
             << r.err;
+}
+
+// Sets an environment variable for a scope (unsets it for nothing), and gives back what it was.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::optional<std::string>& value) : mName(name) {
+        const char* was = std::getenv(name);
+        if (was != nullptr) mWas = was;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (mWas) {
+            setenv(mName, mWas->c_str(), 1);
+        } else {
+            unsetenv(mName);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* mName;
+    std::optional<std::string> mWas;
+};
+
+// The value that `environment` gives `name` (NAME=VALUE entries), or "" when it gives none.
+std::string valueOf(const std::vector<std::string>& environment, const std::string& name) {
+    for (const std::string& entry : environment) {
+        if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// A sanitized program dies when it cannot read the suppressions file its options name, and a
+// checkout's own (scripts/sanitizers/) may lie where the other uid cannot enter: the stage
+// carries a copy that uid can read, and the options it runs with name the copy, the other
+// options as they were.
+TEST(StagedProgramTest, SanitizerSuppressionsTravelWithTheStage) {
+    const TempDir dir;
+    const std::string closed = dir.path() + "/home";
+    ASSERT_EQ(0, mkdir(closed.c_str(), 0700));
+    ASSERT_EQ(0, chmod(closed.c_str(), 0700));
+    const std::string file = closed + "/tsan.supp";
+    const std::string rules = "race:libutils.so\n";
+    std::ofstream(file) << rules;
+    // A sanitized run of this test has options of its own: none of them here.
+    const ScopedVariable noAsan("ASAN_OPTIONS", std::nullopt), noLsan("LSAN_OPTIONS", std::nullopt),
+            noTsan("TSAN_OPTIONS", std::nullopt), noUbsan("UBSAN_OPTIONS", std::nullopt),
+            noMsan("MSAN_OPTIONS", std::nullopt);
+
+    struct Case {
+        const char* variable;
+        std::string options;   // as this process has them
+        std::string expected;  // as the staged program gets them; STAGED for the copy
+    };
+    const Case cases[] = {
+            {"TSAN_OPTIONS", "halt_on_error=1 second_deadlock_stack=1 suppressions=" + file,
+             "halt_on_error=1 second_deadlock_stack=1 suppressions=STAGED"},
+            {"LSAN_OPTIONS", "suppressions='" + file + "':verbosity=0",
+             "suppressions=STAGED:verbosity=0"},
+            {"UBSAN_OPTIONS", "print_stacktrace=1,suppressions=\"" + file + "\"",
+             "print_stacktrace=1,suppressions=STAGED"},
+            {"ASAN_OPTIONS", "detect_leaks=1 halt_on_error=1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const ScopedVariable set(c.variable, c.options);
+        const StagedProgram staged("/bin/cat");
+        ASSERT_TRUE(staged.ready()) << staged.error();
+        const std::string root = staged.folder().substr(0, staged.folder().rfind('/'));
+        const std::string copy = root + "/suppressions-1";
+        const std::string value = valueOf(staged.environment(), c.variable);
+        if (c.expected.empty()) {
+            EXPECT_EQ("", value) << "options without suppressions are inherited as they are";
+            EXPECT_NE(0, access(copy.c_str(), F_OK));
+            continue;
+        }
+        std::string expected = c.expected;
+        expected.replace(expected.find("STAGED"), 6, copy);
+        EXPECT_EQ(expected, value);
+        struct stat st {};
+        ASSERT_EQ(0, stat(copy.c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+        std::ifstream in(copy);
+        EXPECT_EQ(rules, std::string(std::istreambuf_iterator<char>(in), {}));
+        if (geteuid() != 0) continue;
+        // What the stage is for: the other uid reads the copy, and could not read the file.
+        const RunResult r = staged.run({copy}, kNobodyIdentity);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(rules, r.out);
+        EXPECT_NE(0, staged.run({file}, kNobodyIdentity).status);
+    }
+
+    // A file that cannot be copied makes no stage, naming the variable, instead of a child
+    // that dies at its start.
+    const ScopedVariable missing("LSAN_OPTIONS", "suppressions=" + closed + "/none.supp");
+    const StagedProgram staged("/bin/cat");
+    EXPECT_FALSE(staged.ready());
+    EXPECT_NE(std::string::npos, staged.error().find("suppressions that LSAN_OPTIONS names"))
+            << staged.error();
 }
 
 // A child that cannot take the identity asked for never runs the program with this process's
