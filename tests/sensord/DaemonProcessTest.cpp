@@ -249,10 +249,26 @@ TEST(DaemonOptionsTest, ControlWithoutADaemonSaysSoAndExits1) {
 namespace sensordtest {
 namespace {
 
+// ThreadSanitizer's runtime starts a thread of its own in every process it is built into, before
+// main and under the process's name; it wakes on a timer of its own and is none of the daemon's.
+#if defined(__SANITIZE_THREAD__)
+#define ALS_TSAN_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ALS_TSAN_RUNTIME 1
+#endif
+#endif
+#ifndef ALS_TSAN_RUNTIME
+#define ALS_TSAN_RUNTIME 0
+#endif
+constexpr bool kRuntimeThread = ALS_TSAN_RUNTIME;
+
 // Voluntary context switches (wake-ups after a wait) of each thread of `pid`, by its name.
 std::map<std::string, long> wakeUpsByThread(pid_t pid) {
     std::map<std::string, long> byName;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::string processName;
+    std::getline(std::ifstream(tasks + "/" + std::to_string(pid) + "/comm"), processName);
     DIR* dir = opendir(tasks.c_str());
     if (dir == nullptr) return byName;
     while (const dirent* e = readdir(dir)) {
@@ -261,6 +277,8 @@ std::map<std::string, long> wakeUpsByThread(pid_t pid) {
         std::ifstream status(tasks + "/" + e->d_name + "/status");
         std::string name, key;
         std::getline(comm, name);
+        // Every thread the daemon starts carries a name of its own.
+        if (kRuntimeThread && name == processName && e->d_name != std::to_string(pid)) continue;
         long switches = -1;
         while (status >> key) {
             if (key == "voluntary_ctxt_switches:") status >> switches;
