@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -136,7 +137,7 @@ StagedProgram::StagedProgram(const std::string& program) {
             return;
         }
     }
-    if (!stageSuppressions()) return;
+    if (!stageSuppressions() || !stageLibraryPath()) return;
     mPath = (fs::path(mFolder) / fs::path(program).filename()).string();
 }
 
@@ -163,7 +164,7 @@ bool StagedProgram::stageSuppressions() {
         };
         const std::optional<std::string> staged = withSuppressions(options, restage);
         if (!staged) return false;
-        if (*staged != options) mSanitizerOptions.push_back(std::string(name) + "=" + *staged);
+        if (*staged != options) mEnvironment.push_back(std::string(name) + "=" + *staged);
     }
     return true;
 }
@@ -173,30 +174,86 @@ StagedProgram::~StagedProgram() {
     if (!mRoot.empty()) fs::remove_all(mRoot, ignored);
 }
 
-std::vector<std::string> StagedProgram::environment() const {
+std::vector<std::string> StagedProgram::environment() const { return mEnvironment; }
+
+std::optional<std::string> StagedProgram::stagedPath(const std::string& path) {
+    std::string result;
+    bool first = true;
+    std::istringstream folders(path);
+    for (std::string folder; std::getline(folders, folder, ':'); first = false) {
+        // A folder that is not there is left as it is: the loader passes over it.
+        std::error_code error;
+        if (fs::is_directory(folder, error) && !closedToOthers(folder).empty()) {
+            auto known = mStagedFolders.find(folder);
+            if (known == mStagedFolders.end()) {
+                const std::string copy = mRoot + "/lib-" + std::to_string(mStagedFolders.size());
+                if (!stageLibraries(folder, copy)) return std::nullopt;
+                known = mStagedFolders.emplace(folder, copy).first;
+            }
+            folder = known->second;
+        }
+        result += (first ? "" : ":") + folder;
+    }
+    // An empty entry (the current folder, to the loader) stays where it was.
+    if (!path.empty() && path.back() == ':') result += ':';
+    return result;
+}
+
+bool StagedProgram::stageLibraries(const std::string& folder, const std::string& copy) {
+    std::error_code error;
+    if (fs::create_directory(copy, error)) fs::permissions(copy, fs::perms(0755), error);
+    if (error) {
+        mError = "cannot make " + copy + ": " + error.message();
+        return false;
+    }
+    fs::directory_iterator entries(folder, error);
+    if (error) {
+        mError = "cannot stage the libraries of " + folder + ": " + error.message();
+        return false;
+    }
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        const size_t so = name.find(".so");
+        if (so == std::string::npos || (so + 3 != name.size() && name[so + 3] != '.') ||
+            !entry.is_regular_file(error)) {
+            continue;
+        }
+        const fs::path to = fs::path(copy) / name;
+        if (fs::copy_file(entry.path(), to, error)) fs::permissions(to, fs::perms(0755), error);
+        if (error) {
+            mError = "cannot stage " + entry.path().string() + ": " + error.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StagedProgram::stageLibraryPath() {
     const char* inherited = getenv("LD_LIBRARY_PATH");
-    std::vector<std::string> variables = mSanitizerOptions;
-    variables.push_back(
-            "LD_LIBRARY_PATH=" + mFolder +
-            (inherited != nullptr && *inherited != '\0' ? ":" + std::string(inherited) : ""));
+    std::optional<std::string> path =
+            stagedPath(inherited != nullptr && *inherited != '\0' ? inherited : "");
+    if (!path) return false;
+    mEnvironment.push_back("LD_LIBRARY_PATH=" + mFolder + (path->empty() ? "" : ":" + *path));
     // Under user-mode qemu (an emulated build's tests), the emulator sets the guest's variables
     // from QEMU_SET_ENV over the inherited ones: the stage goes first there too.
     const char* qemuSet = getenv("QEMU_SET_ENV");
-    if (qemuSet != nullptr && *qemuSet != '\0') {
-        std::string set;
-        bool staged = false;
-        std::istringstream entries(qemuSet);
-        for (std::string entry; std::getline(entries, entry, ',');) {
-            if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0) {
-                entry.insert(std::strlen("LD_LIBRARY_PATH="), mFolder + ":");
-                staged = true;
-            }
-            set += (set.empty() ? "" : ",") + entry;
+    if (qemuSet == nullptr || *qemuSet == '\0') return true;
+    std::string set;
+    bool staged = false;
+    std::istringstream entries(qemuSet);
+    for (std::string entry; std::getline(entries, entry, ',');) {
+        const std::string name = "LD_LIBRARY_PATH=";
+        if (entry.rfind(name, 0) == 0) {
+            path = stagedPath(entry.substr(name.size()));
+            if (!path) return false;
+            entry = name + mFolder + (path->empty() ? "" : ":" + *path);
+            staged = true;
         }
-        if (!staged) set += ",LD_LIBRARY_PATH=" + mFolder;
-        variables.push_back("QEMU_SET_ENV=" + set);
+        set += (set.empty() ? "" : ",") + entry;
     }
-    return variables;
+    if (!staged) set += ",LD_LIBRARY_PATH=" + mFolder;
+    mEnvironment.push_back("QEMU_SET_ENV=" + set);
+    return true;
 }
 
 bool StagedProgram::start(ChildProcess* child, const std::vector<std::string>& args,
