@@ -377,10 +377,23 @@ TEST(StagedProgramTest, AClosedFolderOfTheLibraryPathIsStagedInItsPlace) {
     // What the copy is for: run as nobody, the daemon loads liblog.so.0 from the copy, the first
     // on the path that it can reach.
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another uid";
+    // Under emulation the guest's loader reads QEMU_SET_ENV's, which holds the arm64 7z.so.
+    std::optional<std::string> emulated;
+    if (const char* set = std::getenv("QEMU_SET_ENV"); set != nullptr && *set != '\0') {
+        emulated = set;
+        const std::string name = "LD_LIBRARY_PATH=";
+        const size_t at = emulated->find(name);
+        if (at == std::string::npos) {
+            *emulated += "," + name + lib;
+        } else {
+            emulated->insert(at + name.size(), lib + ":");
+        }
+    }
     const ScopedVariable path("LD_LIBRARY_PATH", lib);
+    const ScopedVariable qemu("QEMU_SET_ENV", emulated);
     const StagedProgram daemon(ALS_SENSORD_PATH);
     ASSERT_TRUE(daemon.ready()) << daemon.error();
-    const std::string copy = daemon.folder().substr(0, daemon.folder().rfind('/')) + "/lib-0";
+    const std::string root = daemon.folder().substr(0, daemon.folder().rfind('/'));
     const std::string socketFolder = open;
     ASSERT_EQ(0, chown(socketFolder.c_str(), kNobody, kNobody));
     const std::string socket = socketFolder + "/sensorservice";
@@ -393,7 +406,9 @@ TEST(StagedProgramTest, AClosedFolderOfTheLibraryPathIsStagedInItsPlace) {
         child.waitForLines(1, 0.05);
     }
     ASSERT_GT(pid, 0) << "the staged daemon never served:\n" << child.err();
-    EXPECT_EQ(std::vector<std::string>{copy + "/liblog.so.0"}, mappedFiles(pid, {"liblog.so.0"}));
+    const std::vector<std::string> mapped = mappedFiles(pid, {"liblog.so.0"});
+    ASSERT_EQ(1u, mapped.size());
+    EXPECT_EQ(0u, mapped[0].rfind(root + "/lib-", 0)) << mapped[0] << " is not the stage's copy";
     child.sendSignal(SIGTERM);
     EXPECT_EQ(0, child.wait(30)) << child.err();
 }
