@@ -32,9 +32,6 @@ else()
     set(_als_7z_dir "${CMAKE_BINARY_DIR}/p7zip/usr/lib/p7zip")
 endif()
 set(ALS_ARM64_7Z_DIR "${_als_7z_dir}" CACHE PATH "Folder holding the arm64 7z.so")
-set(ALS_ARM64_SYSROOT "/usr/${ALS_CROSS_TRIPLET}" CACHE PATH
-    "Where qemu finds the arm64 loader and C/C++ runtime")
-
 string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${ALS_ARM64_7Z_DIR}")
 string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${ALS_ARM64_7Z_DIR}")
 
@@ -42,16 +39,16 @@ if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     find_program(ALS_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
     if(ALS_QEMU_AARCH64)
         # LD_LIBRARY_PATH is searched before libbacktrace's own runpath, so the arm64 7z.so
-        # wins over the host's. It names the sysroot's lib folder too: otherwise the loader's
-        # cache hands out the arm64 libc from libc6:arm64 to the sysroot's loader, two glibc
-        # builds in one process, and threaded programs hang at exit. -E sets it for the
-        # emulated program only.
-        # QEMU_LD_PREFIX is for the arm64 programs a test starts itself: the kernel runs
-        # those through qemu's binfmt_misc entry, which reads the sysroot from it.
+        # wins over the host's; -E sets it for the emulated program only. The loader and the
+        # C/C++ runtime are libc6:arm64's and libstdc++6:arm64's at their multiarch places
+        # (the :arm64 packages bring them), one glibc build in the process. No -L sysroot:
+        # qemu then looks up every absolute path in the sysroot first, and "/" is there, so a
+        # program that opens "/" and walks down from it (the daemon's socket folder) lands in
+        # the sysroot. ALS_EMULATOR tells a test it runs emulated.
         set(CMAKE_CROSSCOMPILING_EMULATOR
-            "${ALS_QEMU_AARCH64};-L;${ALS_ARM64_SYSROOT}"
-            "-E;LD_LIBRARY_PATH=${ALS_ARM64_7Z_DIR}:${ALS_ARM64_SYSROOT}/lib"
-            "-E;QEMU_LD_PREFIX=${ALS_ARM64_SYSROOT}")
+            "${ALS_QEMU_AARCH64}"
+            "-E;LD_LIBRARY_PATH=${ALS_ARM64_7Z_DIR}"
+            "-E;ALS_EMULATOR=qemu-aarch64")
     endif()
 endif()
 

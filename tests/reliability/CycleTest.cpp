@@ -76,8 +76,8 @@ TEST_F(CycleTest, StartReadStopCyclesLeaveThreadsDescriptorsAndMemoryFlat) {
             << " cycles";
     // Sanitizer runtimes keep freed memory in quarantine and shadow, and a user-mode emulator
     // keeps memory of its own for every thread it has run: resident size says nothing there.
-    // (The emulator's command line hands QEMU_LD_PREFIX to the program it runs.)
-    const bool emulated = std::getenv("QEMU_LD_PREFIX") != nullptr;
+    // (The emulator's command line hands ALS_EMULATOR to the program it runs.)
+    const bool emulated = std::getenv("ALS_EMULATOR") != nullptr;
     if (!alsrel::kSanitized && !emulated) {
         EXPECT_LE(resident, residentAtSettle + kResidentSlackBytes)
                 << "resident size grew by " << (resident - residentAtSettle) << " bytes";

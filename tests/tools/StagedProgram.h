@@ -8,8 +8,13 @@
 // host sensor service (libals_host_service.so.N). The copy runs with the stage first on
 // LD_LIBRARY_PATH, which the loader honours as the programs are not setuid; a program that
 // loads liborel-als.so from beside itself (tools/library_loader/) finds it there. The
-// platform's own libraries stay in their system folder, which every uid may read. The stage
-// goes with the object.
+// platform's own libraries stay in their system folder, which every uid may read. A folder of
+// the inherited LD_LIBRARY_PATH (or of QEMU_SET_ENV's, under emulation: the arm64 7z.so lies in
+// the build tree) that other uids cannot pass through is replaced, in its place, by a copy of
+// its shared libraries in the stage. A sanitizer's suppressions file that this process's
+// ASAN/LSAN/TSAN/UBSAN/MSAN_OPTIONS name is copied into the stage too, and the copy's options name
+// the copy: a sanitized program that cannot read the file it is given dies (ThreadSanitizer at the
+// start, leak checking once it has a leak to match). The stage goes with the object.
 //
 //   const Identity nobody{65534, 65534, {65534}};
 //   StagedProgram client(ALS_READ_CLIENT_PATH);
@@ -21,6 +26,8 @@
 // Link als_test_processes (tests/tools/CMakeLists.txt) for it.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,7 +48,8 @@ public:
     // The staged copy, and the folder it and the libraries lie in.
     const std::string& path() const { return mPath; }
     const std::string& folder() const { return mFolder; }
-    // The variables the copy runs with (NAME=VALUE): the stage first on LD_LIBRARY_PATH.
+    // The variables the copy runs with (NAME=VALUE): the stage first on LD_LIBRARY_PATH (and
+    // QEMU_SET_ENV's), and sanitizer options that name the stage's suppressions files.
     std::vector<std::string> environment() const;
 
     // Starts the copy in `child` with `args` as `as`; false when it is not ready or does not
@@ -53,10 +61,21 @@ public:
                   double timeoutS = 20) const;
 
 private:
+    // Copies the suppressions files that sanitizer options name into the stage; false (with
+    // mError) when one cannot be copied.
+    bool stageSuppressions();
+    // The stage first on LD_LIBRARY_PATH, and on QEMU_SET_ENV's, each folder there that other
+    // uids cannot pass through replaced in its place by a copy of its shared libraries.
+    bool stageLibraryPath();
+    std::optional<std::string> stagedPath(const std::string& path);
+    bool stageLibraries(const std::string& folder, const std::string& copy);
+
     std::string mRoot;    // what the destructor removes
     std::string mFolder;  // mRoot/bin
     std::string mPath;
     std::string mError;
+    std::vector<std::string> mEnvironment;              // NAME=VALUE, naming the stage's copies
+    std::map<std::string, std::string> mStagedFolders;  // a closed folder, and its copy
 };
 
 }  // namespace alsmontest
