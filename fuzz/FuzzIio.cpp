@@ -1,6 +1,6 @@
 // Industrial-I/O attribute contents of any bytes, through the light sources' value parser: a value
 // is accepted as one finite number, with or without its line end, or refused with one of the
-// documented faults, in one printable line.
+// documented faults, in one printable line that never repeats the content.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != -1) std::abort();
         if (size > alsmon::kIioMaxValueBytes) {
             if (!startsWith(fault, "too long")) std::abort();
-        } else if (fault != "empty" && !startsWith(fault, "not a number: \"")) {
+        } else if (fault != "empty" && fault != "not a number") {
+            // Never what the file holds: the daemon may read files its peers cannot.
             std::abort();
         }
         for (const char c : fault) {
