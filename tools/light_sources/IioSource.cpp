@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,19 +59,24 @@ struct ReadFault {
 
 // One attribute file of a device folder, kept open between reads: sysfs answers each pread at
 // offset 0 with a fresh value, so a read costs one call. It is opened again after a failed
-// read, and once the file it holds is no longer linked, as when a tree replaces or removes its
-// files (fake trees and mocks do; sysfs does neither while the device is there).
+// read. On sysfs that is all it takes: once the device goes, every read of a file it had fails
+// (ENODEV), and sysfs never replaces a file in place. Other trees (fake ones, mocks) may replace
+// or remove files while reads of the old one go on working, so there the file is also opened
+// again once the one it holds is no longer linked, which costs an fstat per read.
 class AttributeFile {
 public:
     AttributeFile() = default;
     explicit AttributeFile(std::string name) : mName(std::move(name)) {}
     AttributeFile(AttributeFile&& other) noexcept
-        : mName(std::move(other.mName)), mFd(std::exchange(other.mFd, -1)) {}
+        : mName(std::move(other.mName)),
+          mFd(std::exchange(other.mFd, -1)),
+          mCheckLink(other.mCheckLink) {}
     AttributeFile& operator=(AttributeFile&& other) noexcept {
         if (this != &other) {
             close();
             mName = std::move(other.mName);
             mFd = std::exchange(other.mFd, -1);
+            mCheckLink = other.mCheckLink;
         }
         return *this;
     }
@@ -82,32 +89,20 @@ public:
 
     // At most kIioMaxValueBytes + 1 bytes of the file named in the folder `dirFd`.
     int read(int dirFd, std::string* text, ReadFault* fault) {
-        if (mFd >= 0) {
-            struct stat st {};
-            if (fstat(mFd, &st) != 0 || st.st_nlink == 0) close();
-        }
-        if (mFd < 0 && open(dirFd, fault) != 0) return -1;
         char buffer[kIioMaxValueBytes + 1];
-        ssize_t n;
-        // EAGAIN ends the read too: a driver that answers it at once would spin here.
-        do {
-            n = readCall(mFd, buffer, sizeof(buffer), 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            const int error = errno;
-            close();
-            *fault = {std::string("cannot read: ") + std::strerror(error), error};
-            return -1;
-        }
-        text->assign(buffer, static_cast<size_t>(n));
+        size_t length = 0;
+        if (readInto(dirFd, buffer, sizeof(buffer), &length, fault) != 0) return -1;
+        text->assign(buffer, length);
         return 0;
     }
 
+    // Parsed from the stack: a sample copies nothing to the heap.
     int readNumber(int dirFd, long double* value, ReadFault* fault) {
-        std::string text;
-        if (read(dirFd, &text, fault) != 0) return -1;
+        char buffer[kIioMaxValueBytes + 1];
+        size_t length = 0;
+        if (readInto(dirFd, buffer, sizeof(buffer), &length, fault) != 0) return -1;
         fault->errorNumber = 0;
-        return parseIioValue(text.data(), text.size(), value, &fault->why);
+        return parseIioValue(buffer, length, value, &fault->why);
     }
 
     void close() {
@@ -116,6 +111,27 @@ public:
     }
 
 private:
+    int readInto(int dirFd, char* buffer, size_t size, size_t* length, ReadFault* fault) {
+        if (mFd >= 0 && mCheckLink) {
+            struct stat st {};
+            if (fstat(mFd, &st) != 0 || st.st_nlink == 0) close();
+        }
+        if (mFd < 0 && open(dirFd, fault) != 0) return -1;
+        ssize_t n;
+        // EAGAIN ends the read too: a driver that answers it at once would spin here.
+        do {
+            n = readCall(mFd, buffer, size, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int error = errno;
+            close();
+            *fault = {std::string("cannot read: ") + std::strerror(error), error};
+            return -1;
+        }
+        *length = static_cast<size_t>(n);
+        return 0;
+    }
+
     // Never follows a link, and never waits on a pipe that a tree may hold instead of a file.
     int open(int dirFd, ReadFault* fault) {
         const int fd = openat(dirFd, mName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -129,12 +145,15 @@ private:
             *fault = {"not a regular file", 0};
             return -1;
         }
+        struct statfs fs {};
+        mCheckLink = fstatfs(fd, &fs) != 0 || fs.f_type != SYSFS_MAGIC;
         mFd = fd;
         return 0;
     }
 
     std::string mName;
     int mFd = -1;
+    bool mCheckLink = true;  // not on sysfs: see the class's comment
 };
 
 // Errors a driver gives while its bus or its conversion is busy; the next read may work.
