@@ -59,10 +59,11 @@ struct ReadFault {
 
 // One attribute file of a device folder, kept open between reads: sysfs answers each pread at
 // offset 0 with a fresh value, so a read costs one call. It is opened again after a failed
-// read. On sysfs that is all it takes: once the device goes, every read of a file it had fails
-// (ENODEV), and sysfs never replaces a file in place. Other trees (fake ones, mocks) may replace
-// or remove files while reads of the old one go on working, so there the file is also opened
-// again once the one it holds is no longer linked, which costs an fstat per read.
+// read, and once the file it holds is no longer linked, as when a tree replaces or removes its
+// files while reads of the old one go on working (fake trees and mocks do). Sysfs does neither:
+// once the device goes, every read of a file it had fails (ENODEV). So a file on another file
+// system is checked before every read, and one that says it is on sysfs (a stand-in for it
+// may say so too) only when the caller asks, which the source does once a second.
 class AttributeFile {
 public:
     AttributeFile() = default;
@@ -70,13 +71,13 @@ public:
     AttributeFile(AttributeFile&& other) noexcept
         : mName(std::move(other.mName)),
           mFd(std::exchange(other.mFd, -1)),
-          mCheckLink(other.mCheckLink) {}
+          mOnSysfs(other.mOnSysfs) {}
     AttributeFile& operator=(AttributeFile&& other) noexcept {
         if (this != &other) {
             close();
             mName = std::move(other.mName);
             mFd = std::exchange(other.mFd, -1);
-            mCheckLink = other.mCheckLink;
+            mOnSysfs = other.mOnSysfs;
         }
         return *this;
     }
@@ -91,16 +92,16 @@ public:
     int read(int dirFd, std::string* text, ReadFault* fault) {
         char buffer[kIioMaxValueBytes + 1];
         size_t length = 0;
-        if (readInto(dirFd, buffer, sizeof(buffer), &length, fault) != 0) return -1;
+        if (readInto(dirFd, true, buffer, sizeof(buffer), &length, fault) != 0) return -1;
         text->assign(buffer, length);
         return 0;
     }
 
-    // Parsed from the stack: a sample copies nothing to the heap.
-    int readNumber(int dirFd, long double* value, ReadFault* fault) {
+    // Parsed from the stack: a sample copies nothing to the heap. `checkLink`: also on sysfs.
+    int readNumber(int dirFd, bool checkLink, long double* value, ReadFault* fault) {
         char buffer[kIioMaxValueBytes + 1];
         size_t length = 0;
-        if (readInto(dirFd, buffer, sizeof(buffer), &length, fault) != 0) return -1;
+        if (readInto(dirFd, checkLink, buffer, sizeof(buffer), &length, fault) != 0) return -1;
         fault->errorNumber = 0;
         return parseIioValue(buffer, length, value, &fault->why);
     }
@@ -111,8 +112,9 @@ public:
     }
 
 private:
-    int readInto(int dirFd, char* buffer, size_t size, size_t* length, ReadFault* fault) {
-        if (mFd >= 0 && mCheckLink) {
+    int readInto(int dirFd, bool checkLink, char* buffer, size_t size, size_t* length,
+                 ReadFault* fault) {
+        if (mFd >= 0 && (checkLink || !mOnSysfs)) {
             struct stat st {};
             if (fstat(mFd, &st) != 0 || st.st_nlink == 0) close();
         }
@@ -146,15 +148,18 @@ private:
             return -1;
         }
         struct statfs fs {};
-        mCheckLink = fstatfs(fd, &fs) != 0 || fs.f_type != SYSFS_MAGIC;
+        mOnSysfs = fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
         mFd = fd;
         return 0;
     }
 
     std::string mName;
     int mFd = -1;
-    bool mCheckLink = true;  // not on sysfs: see the class's comment
+    bool mOnSysfs = false;
 };
+
+// How often files on sysfs are checked for having been replaced or removed, in sample time.
+constexpr double kSysfsLinkCheckS = 1.0;
 
 // Errors a driver gives while its bus or its conversion is busy; the next read may work.
 bool isTransient(int errorNumber) {
@@ -280,7 +285,9 @@ double minimumInterval(int dirFd, const std::string& channel, std::string* attri
         if (!isRegularAt(dirFd, name)) continue;
         long double hz = 0;
         ReadFault ignored;
-        if (AttributeFile(name).readNumber(dirFd, &hz, &ignored) != 0 || !(hz > 0)) continue;
+        if (AttributeFile(name).readNumber(dirFd, true, &hz, &ignored) != 0 || !(hz > 0)) {
+            continue;
+        }
         const long double interval = 1.0L / hz;
         if (interval > std::numeric_limits<double>::max()) continue;
         *attribute = name;
@@ -353,7 +360,7 @@ public:
     // The read made before any sample: it must give a level, and counts as sample 0's.
     int firstRead(std::string* error) {
         ReadFault fault;
-        if (readLevel(&mLastLux, &fault) != 0) {
+        if (readLevel(true, &mLastLux, &fault) != 0) {
             *error = fault.why;
             return -1;
         }
@@ -379,10 +386,18 @@ public:
         }
         mLastReadS = timeS;
         mHaveReadTime = true;
+        // Sysfs files are checked for a stand-in's replaced files only this often; see
+        // AttributeFile. A time before the last check is a new start.
+        const bool checkLinks = !mHaveLinkCheckTime || timeS < mLinkCheckS ||
+                                timeS >= mLinkCheckS + kSysfsLinkCheckS;
+        if (checkLinks) {
+            mLinkCheckS = timeS;
+            mHaveLinkCheckTime = true;
+        }
 
         double value = 0;
         ReadFault why;
-        if (readLevel(&value, &why) == 0) {
+        if (readLevel(checkLinks, &value, &why) == 0) {
             if (mFaultShown && note.empty()) note = "iio: " + mPath + " reads again";
             mFaultShown = false;
             mTransientRun = 0;
@@ -434,17 +449,18 @@ public:
 
 private:
     // The level now, or -1 with *fault (its text naming the attribute).
-    int readLevel(double* lux, ReadFault* fault) {
+    int readLevel(bool checkLinks, double* lux, ReadFault* fault) {
         double value = 0;
         if (!mChannel.input.empty()) {
             long double input = 0;
-            if (read(&mChannel.input, &input, fault) != 0) return -1;
+            if (read(&mChannel.input, checkLinks, &input, fault) != 0) return -1;
             value = iioLux(input, 0, 1);  // in lux as it stands: only rounded to a double
         } else {
             long double raw = 0, scale = 0, offset = 0;
-            if (read(&mChannel.raw, &raw, fault) != 0 ||
-                read(&mChannel.scale, &scale, fault) != 0 ||
-                (!mChannel.offset.empty() && read(&mChannel.offset, &offset, fault) != 0)) {
+            if (read(&mChannel.raw, checkLinks, &raw, fault) != 0 ||
+                read(&mChannel.scale, checkLinks, &scale, fault) != 0 ||
+                (!mChannel.offset.empty() &&
+                 read(&mChannel.offset, checkLinks, &offset, fault) != 0)) {
                 return -1;
             }
             value = iioLux(raw, offset, scale);
@@ -461,8 +477,8 @@ private:
         return 0;
     }
 
-    int read(AttributeFile* attribute, long double* value, ReadFault* fault) {
-        if (attribute->readNumber(mDirFd, value, fault) == 0) return 0;
+    int read(AttributeFile* attribute, bool checkLink, long double* value, ReadFault* fault) {
+        if (attribute->readNumber(mDirFd, checkLink, value, fault) == 0) return 0;
         fault->why = "iio: " + mPath + "/" + attribute->name() + ": " + fault->why;
         return -1;
     }
@@ -525,6 +541,8 @@ private:
     double mLastLux = 0;
     double mLastReadS = 0;
     bool mHaveReadTime = false;
+    double mLinkCheckS = 0;
+    bool mHaveLinkCheckTime = false;
     unsigned mTransientRun = 0;  // transient failures in a row
     bool mFaultShown = false;    // a fault reported while holding, not yet over
 };
