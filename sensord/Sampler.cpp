@@ -76,13 +76,17 @@ void Sampler::wake() {
     [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
 }
 
-void Sampler::waitUnlocked(std::unique_lock<std::mutex>& lock,
+bool Sampler::waitUnlocked(std::unique_lock<std::mutex>& lock,
                            std::optional<Clock::duration> timeout) {
     timespec limit{};
     const timespec* limitOrNone = nullptr;
+    bool whole = timeout.has_value();  // the limit given to ppoll is all of `timeout`
     if (timeout || mWakeFd < 0) {
         Clock::duration left = timeout ? *timeout : Clock::duration::max();
-        if (mWakeFd < 0) left = std::min<Clock::duration>(left, kUnwakeableCheck);
+        if (mWakeFd < 0 && left > kUnwakeableCheck) {
+            left = kUnwakeableCheck;
+            whole = false;
+        }
         const int64_t ns = std::max<int64_t>(
                 0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
         limit.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -92,11 +96,13 @@ void Sampler::waitUnlocked(std::unique_lock<std::mutex>& lock,
     lock.unlock();
     // A negative descriptor is left out by ppoll, which then only times out.
     pollfd fd{mWakeFd, POLLIN, 0};
-    if (ppoll(&fd, 1, limitOrNone, nullptr) > 0 && (fd.revents & POLLIN) != 0) {
+    const int ready = ppoll(&fd, 1, limitOrNone, nullptr);
+    if (ready > 0 && (fd.revents & POLLIN) != 0) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = read(mWakeFd, &count, sizeof(count));
     }
     lock.lock();
+    return ready == 0 && whole;
 }
 
 void Sampler::setDebug(bool debug) {
@@ -181,7 +187,9 @@ void Sampler::run() {
         while (!mStopping && mListeners > 0 && !mSourceChanged) {
             const Clock::time_point now = Clock::now();
             if (now >= next) break;
-            waitUnlocked(lock, next - now);
+            // A wait that ran its whole time ended at `next` or later: the clock need not be
+            // read again until the next sample.
+            if (waitUnlocked(lock, next - now)) break;
         }
     }
 }

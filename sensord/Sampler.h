@@ -45,8 +45,9 @@ public:
 
 private:
     void run();
-    // Waits, without mLock, for `timeout` (none: for ever) or until woken by wake().
-    void waitUnlocked(std::unique_lock<std::mutex>& lock,
+    // Waits, without mLock, for `timeout` (none: for ever) or until woken by wake(). True
+    // when it waited the whole `timeout`.
+    bool waitUnlocked(std::unique_lock<std::mutex>& lock,
                       std::optional<std::chrono::steady_clock::duration> timeout);
     void wake();
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +38,61 @@ TEST(ParseDecimal, AcceptsPlainDecimalsOnly) {
     // A number padded past any sane length is refused rather than converted.
     double value = 0;
     EXPECT_FALSE(parseDecimal(std::string(65, '1'), &value));
+}
+
+// Plain decimals are converted without the C library; the result must be the library's to the
+// last bit in both types, at the edges of what the shortcut takes (19 digits, a 53-bit double
+// mantissa, 64-bit counts) and past them.
+TEST(ParseDecimal, GivesTheCLibrarysValueToTheLastBit) {
+    std::vector<std::string> texts = {
+            "0",
+            "-0",
+            "+0.000",
+            "412",
+            "0.010000",
+            "0.000000001",
+            "123.450000",
+            "-73.5",
+            "9007199254740992",
+            "9007199254740993",
+            "18446744073709551615",
+            "1844674407370955161",
+            "9999999999999999999",
+            "99999999999999999999",
+            "0.1234567890123456789",
+            ".1234567890123456789",
+            "1234567890123456789.",
+            "0.30000000000000000001",
+            "1.5e3",
+    };
+    // Many more of the same shapes: digits at random, the point anywhere.
+    uint64_t seed = 0x9e3779b97f4a7c15;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int k = 0; k < 20000; ++k) {
+        const size_t length = 1 + next() % 21;
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text += static_cast<char>('0' + next() % 10);
+        const size_t point = next() % (length + 2);
+        if (point <= length) text.insert(point, ".");
+        if (next() % 4 == 0) text.insert(0, "-");
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        double d = -1;
+        long double ld = -1;
+        ASSERT_TRUE(parseDecimal(text, &d)) << text;
+        ASSERT_TRUE(parseDecimal(text, &ld)) << text;
+        const double wantD = std::strtod(text.c_str(), nullptr);
+        const long double wantLd = std::strtold(text.c_str(), nullptr);
+        EXPECT_EQ(std::memcmp(&d, &wantD, sizeof(d)), 0) << text;
+        // Only the value bits: x87's long double leaves six bytes of padding undefined.
+        EXPECT_TRUE(ld == wantLd && std::signbit(ld) == std::signbit(wantLd)) << text;
+    }
 }
 
 TEST(ParseUnsigned, RefusesSignsOverflowAndWords) {

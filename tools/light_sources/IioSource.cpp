@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,18 +60,24 @@ struct ReadFault {
 // One attribute file of a device folder, kept open between reads: sysfs answers each pread at
 // offset 0 with a fresh value, so a read costs one call. It is opened again after a failed
 // read, and once the file it holds is no longer linked, as when a tree replaces or removes its
-// files (fake trees and mocks do; sysfs does neither while the device is there).
+// files while reads of the old one go on working (fake trees and mocks do). Sysfs does neither:
+// once the device goes, every read of a file it had fails (ENODEV). So a file on another file
+// system is checked before every read, and one that says it is on sysfs (a stand-in for it
+// may say so too) only when the caller asks, which the source does once a second.
 class AttributeFile {
 public:
     AttributeFile() = default;
     explicit AttributeFile(std::string name) : mName(std::move(name)) {}
     AttributeFile(AttributeFile&& other) noexcept
-        : mName(std::move(other.mName)), mFd(std::exchange(other.mFd, -1)) {}
+        : mName(std::move(other.mName)),
+          mFd(std::exchange(other.mFd, -1)),
+          mOnSysfs(other.mOnSysfs) {}
     AttributeFile& operator=(AttributeFile&& other) noexcept {
         if (this != &other) {
             close();
             mName = std::move(other.mName);
             mFd = std::exchange(other.mFd, -1);
+            mOnSysfs = other.mOnSysfs;
         }
         return *this;
     }
@@ -82,32 +90,20 @@ public:
 
     // At most kIioMaxValueBytes + 1 bytes of the file named in the folder `dirFd`.
     int read(int dirFd, std::string* text, ReadFault* fault) {
-        if (mFd >= 0) {
-            struct stat st {};
-            if (fstat(mFd, &st) != 0 || st.st_nlink == 0) close();
-        }
-        if (mFd < 0 && open(dirFd, fault) != 0) return -1;
         char buffer[kIioMaxValueBytes + 1];
-        ssize_t n;
-        // EAGAIN ends the read too: a driver that answers it at once would spin here.
-        do {
-            n = readCall(mFd, buffer, sizeof(buffer), 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            const int error = errno;
-            close();
-            *fault = {std::string("cannot read: ") + std::strerror(error), error};
-            return -1;
-        }
-        text->assign(buffer, static_cast<size_t>(n));
+        size_t length = 0;
+        if (readInto(dirFd, true, buffer, sizeof(buffer), &length, fault) != 0) return -1;
+        text->assign(buffer, length);
         return 0;
     }
 
-    int readNumber(int dirFd, long double* value, ReadFault* fault) {
-        std::string text;
-        if (read(dirFd, &text, fault) != 0) return -1;
+    // Parsed from the stack: a sample copies nothing to the heap. `checkLink`: also on sysfs.
+    int readNumber(int dirFd, bool checkLink, long double* value, ReadFault* fault) {
+        char buffer[kIioMaxValueBytes + 1];
+        size_t length = 0;
+        if (readInto(dirFd, checkLink, buffer, sizeof(buffer), &length, fault) != 0) return -1;
         fault->errorNumber = 0;
-        return parseIioValue(text.data(), text.size(), value, &fault->why);
+        return parseIioValue(buffer, length, value, &fault->why);
     }
 
     void close() {
@@ -116,6 +112,28 @@ public:
     }
 
 private:
+    int readInto(int dirFd, bool checkLink, char* buffer, size_t size, size_t* length,
+                 ReadFault* fault) {
+        if (mFd >= 0 && (checkLink || !mOnSysfs)) {
+            struct stat st {};
+            if (fstat(mFd, &st) != 0 || st.st_nlink == 0) close();
+        }
+        if (mFd < 0 && open(dirFd, fault) != 0) return -1;
+        ssize_t n;
+        // EAGAIN ends the read too: a driver that answers it at once would spin here.
+        do {
+            n = readCall(mFd, buffer, size, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int error = errno;
+            close();
+            *fault = {std::string("cannot read: ") + std::strerror(error), error};
+            return -1;
+        }
+        *length = static_cast<size_t>(n);
+        return 0;
+    }
+
     // Never follows a link, and never waits on a pipe that a tree may hold instead of a file.
     int open(int dirFd, ReadFault* fault) {
         const int fd = openat(dirFd, mName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -129,13 +147,19 @@ private:
             *fault = {"not a regular file", 0};
             return -1;
         }
+        struct statfs fs {};
+        mOnSysfs = fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
         mFd = fd;
         return 0;
     }
 
     std::string mName;
     int mFd = -1;
+    bool mOnSysfs = false;
 };
+
+// How often files on sysfs are checked for having been replaced or removed, in sample time.
+constexpr double kSysfsLinkCheckS = 1.0;
 
 // Errors a driver gives while its bus or its conversion is busy; the next read may work.
 bool isTransient(int errorNumber) {
@@ -261,7 +285,9 @@ double minimumInterval(int dirFd, const std::string& channel, std::string* attri
         if (!isRegularAt(dirFd, name)) continue;
         long double hz = 0;
         ReadFault ignored;
-        if (AttributeFile(name).readNumber(dirFd, &hz, &ignored) != 0 || !(hz > 0)) continue;
+        if (AttributeFile(name).readNumber(dirFd, true, &hz, &ignored) != 0 || !(hz > 0)) {
+            continue;
+        }
         const long double interval = 1.0L / hz;
         if (interval > std::numeric_limits<double>::max()) continue;
         *attribute = name;
@@ -334,7 +360,7 @@ public:
     // The read made before any sample: it must give a level, and counts as sample 0's.
     int firstRead(std::string* error) {
         ReadFault fault;
-        if (readLevel(&mLastLux, &fault) != 0) {
+        if (readLevel(true, &mLastLux, &fault) != 0) {
             *error = fault.why;
             return -1;
         }
@@ -360,10 +386,18 @@ public:
         }
         mLastReadS = timeS;
         mHaveReadTime = true;
+        // Sysfs files are checked for a stand-in's replaced files only this often; see
+        // AttributeFile. A time before the last check is a new start.
+        const bool checkLinks = !mHaveLinkCheckTime || timeS < mLinkCheckS ||
+                                timeS >= mLinkCheckS + kSysfsLinkCheckS;
+        if (checkLinks) {
+            mLinkCheckS = timeS;
+            mHaveLinkCheckTime = true;
+        }
 
         double value = 0;
         ReadFault why;
-        if (readLevel(&value, &why) == 0) {
+        if (readLevel(checkLinks, &value, &why) == 0) {
             if (mFaultShown && note.empty()) note = "iio: " + mPath + " reads again";
             mFaultShown = false;
             mTransientRun = 0;
@@ -415,17 +449,18 @@ public:
 
 private:
     // The level now, or -1 with *fault (its text naming the attribute).
-    int readLevel(double* lux, ReadFault* fault) {
+    int readLevel(bool checkLinks, double* lux, ReadFault* fault) {
         double value = 0;
         if (!mChannel.input.empty()) {
             long double input = 0;
-            if (read(&mChannel.input, &input, fault) != 0) return -1;
+            if (read(&mChannel.input, checkLinks, &input, fault) != 0) return -1;
             value = iioLux(input, 0, 1);  // in lux as it stands: only rounded to a double
         } else {
             long double raw = 0, scale = 0, offset = 0;
-            if (read(&mChannel.raw, &raw, fault) != 0 ||
-                read(&mChannel.scale, &scale, fault) != 0 ||
-                (!mChannel.offset.empty() && read(&mChannel.offset, &offset, fault) != 0)) {
+            if (read(&mChannel.raw, checkLinks, &raw, fault) != 0 ||
+                read(&mChannel.scale, checkLinks, &scale, fault) != 0 ||
+                (!mChannel.offset.empty() &&
+                 read(&mChannel.offset, checkLinks, &offset, fault) != 0)) {
                 return -1;
             }
             value = iioLux(raw, offset, scale);
@@ -442,8 +477,8 @@ private:
         return 0;
     }
 
-    int read(AttributeFile* attribute, long double* value, ReadFault* fault) {
-        if (attribute->readNumber(mDirFd, value, fault) == 0) return 0;
+    int read(AttributeFile* attribute, bool checkLink, long double* value, ReadFault* fault) {
+        if (attribute->readNumber(mDirFd, checkLink, value, fault) == 0) return 0;
         fault->why = "iio: " + mPath + "/" + attribute->name() + ": " + fault->why;
         return -1;
     }
@@ -506,6 +541,8 @@ private:
     double mLastLux = 0;
     double mLastReadS = 0;
     bool mHaveReadTime = false;
+    double mLinkCheckS = 0;
+    bool mHaveLinkCheckTime = false;
     unsigned mTransientRun = 0;  // transient failures in a row
     bool mFaultShown = false;    // a fault reported while holding, not yet over
 };

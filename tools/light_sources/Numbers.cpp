@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace alsmon {
@@ -36,9 +37,44 @@ bool isDecimal(std::string_view text) {
     return i == text.size();
 }
 
+// A decimal without exponent whose digits, read as one integer, the type holds exactly: its value
+// is that integer divided by a power of ten that the type also holds exactly (5^19 < 2^53), and
+// that one division rounds as the library's conversion does. Spares the library's conversion and
+// its locale lookups for the values sysfs gives at every sample, e.g. "412" or "0.010000".
+template <typename Number>
+bool exactDecimal(std::string_view text, Number* out) {
+    constexpr size_t kMaxDigits = 19;  // below 10^19 < 2^64
+    constexpr int kBits = std::numeric_limits<Number>::digits;
+    size_t i = 0;
+    const bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-') ++i;
+    uint64_t mantissa = 0;
+    size_t digits = 0, fraction = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            point = true;
+            continue;
+        }
+        if (!isDigit(c) || ++digits > kMaxDigits) return false;  // an exponent, or too long
+        mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+        if (point) ++fraction;
+    }
+    if constexpr (kBits < 64) {
+        if ((mantissa >> kBits) != 0) return false;
+    }
+    Number scale = 1;
+    for (size_t k = 0; k < fraction; ++k) scale *= 10;
+    const Number value = static_cast<Number>(mantissa) / scale;
+    *out = negative ? -value : value;
+    return true;
+}
+
 template <typename Number>
 bool convertDecimal(std::string_view text, Number (*convert)(const char*, char**), Number* out) {
     if (!isDecimal(text)) return false;
+    if (exactDecimal(text, out)) return true;
     // The shape is checked, so the conversion only converts; a copy gives it its terminator.
     const std::string copy(text);
     const Number value = convert(copy.c_str(), nullptr);
