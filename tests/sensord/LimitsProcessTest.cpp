@@ -23,6 +23,7 @@
 
 #include "ChildProcess.h"
 #include "SensordSupport.h"
+#include "StagedProgram.h"
 #include "TestSupport.h"
 
 namespace sensordtest {
@@ -262,12 +263,14 @@ TEST_F(LimitsProcessTest, ThePerUidLimitCountsProcessesAndThePerProcessLimitSess
 // earlier per-uid count of sessions, 64, did not; status answers meanwhile.
 TEST_F(LimitsProcessTest, FortyLibraryClientsOfOneUidAllReadAndStatusAnswers) {
     startDaemon({});
+    // Staged: the build tree may lie where uid 65534 cannot enter.
+    const alsmontest::StagedProgram staged(ALS_READ_CLIENT_PATH);
+    ASSERT_TRUE(staged.ready()) << staged.error();
+    const alsmontest::Identity nobody{65534, 65534, {}};
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int i = 0; i < 40; ++i) {
         clients.push_back(std::make_unique<ChildProcess>());
-        ASSERT_TRUE(clients.back()->start(
-                "/usr/bin/setpriv",
-                {"--reuid=65534", "--regid=65534", "--clear-groups", ALS_READ_CLIENT_PATH}));
+        ASSERT_TRUE(staged.start(clients.back().get(), {}, nobody));
     }
     int read = 0;
     for (auto& client : clients) read += client->waitForLines(1, 120) ? 1 : 0;
