@@ -133,7 +133,10 @@ TEST_F(LibraryEndToEndTest, AClientThatAFullServiceRefusesWaitsAndIsServedOnceAP
     ASSERT_EQ(0, sensor()->ALSRun(false));
     ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
     EXPECT_EQ(0, mService->liveConnections());
-    EXPECT_EQ(1, mLog.countContaining("2 sessions of its process open already; answered busy"));
+    // The front end's line may come after the client has read its answer.
+    const char* const busy = "2 sessions of its process open already; answered busy";
+    EXPECT_TRUE(eventually([&] { return mLog.countContaining(busy) >= 1; }));
+    EXPECT_EQ(1, mLog.countContaining(busy));
 
     held.reset();
     SleepRecorder::openGate();

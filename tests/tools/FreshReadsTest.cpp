@@ -303,7 +303,9 @@ TEST(ReaderSleeps, AnotherThreadIsSeenWaitingWhileItWaits) {
     }
     changed.notify_all();
     waiter.join();
-    EXPECT_EQ(sleepsOfThread(tid), -1) << "a thread that has ended";
+    // Its task may stay listed a moment after the join (under an emulator, for one).
+    EXPECT_TRUE(alstest::eventually([&] { return sleepsOfThread(tid) == -1; }))
+            << "a thread that has ended";
 }
 
 }  // namespace
