@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -498,23 +497,10 @@ int Backlighter::controlLoop(std::string* reason) {
         // Rounded up, so that a wake never comes early and spins.
         const double leftMs = std::ceil((dueS - now()) * 1000.0);
         const int timeoutMs = static_cast<int>(std::clamp(leftMs, 0.0, 60000.0));
-        pollfd fds[2] = {{mSignalFd, POLLIN, 0}, {mState.wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            *reason = std::string("poll failed: ") + std::strerror(errno);
-            return 1;
-        }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            signalfd_siginfo info{};
-            if (read(mSignalFd, &info, sizeof(info)) == sizeof(info)) {
-                *reason = info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
-                return 0;
-            }
-        }
-        if (ready > 0 && (fds[1].revents & POLLIN)) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = read(mState.wakeFd, &count, sizeof(count));
-        }
+        const alsmon::ControlWake wake =
+                alsmon::waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
+        if (wake == alsmon::kControlFailed) return 1;
+        if (wake == alsmon::kControlStopped) return 0;
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,23 +414,9 @@ int Monitor::controlLoop(std::string* reason) {
             // Rounded up, so that a wake never comes early and spins.
             timeoutMs = static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 60000));
         }
-        pollfd fds[2] = {{mSignalFd, POLLIN, 0}, {mState.wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            *reason = std::string("poll failed: ") + std::strerror(errno);
-            return 1;
-        }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            signalfd_siginfo info{};
-            if (read(mSignalFd, &info, sizeof(info)) == sizeof(info)) {
-                *reason = info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
-                return 0;
-            }
-        }
-        if (ready > 0 && (fds[1].revents & POLLIN)) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = read(mState.wakeFd, &count, sizeof(count));
-        }
+        const ControlWake wake = waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
+        if (wake == kControlFailed) return 1;
+        if (wake == kControlStopped) return 0;
         std::lock_guard<std::mutex> lock(mState.lock);
         if (!mState.sourceFault.empty()) {
             *reason = mState.sourceFault;

@@ -1,5 +1,6 @@
 #include "LibraryClient.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,27 @@ int openControlFds(int* signalFd, int* wakeFd, LibraryLog log) {
         return -1;
     }
     return 0;
+}
+
+ControlWake waitForControl(int signalFd, int wakeFd, int timeoutMs, std::string* reason) {
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+        *reason = std::string("poll failed: ") + std::strerror(errno);
+        return kControlFailed;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+        signalfd_siginfo info{};
+        if (read(signalFd, &info, sizeof(info)) == sizeof(info)) {
+            *reason = info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
+            return kControlStopped;
+        }
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(wakeFd, &count, sizeof(count));
+    }
+    return kControlWoken;
 }
 
 int openLibrary(const std::string& library, bool debug,

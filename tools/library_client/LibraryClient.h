@@ -24,6 +24,16 @@ int blockStopSignals();
 // wake it through. Returns 0, or -1 after a line to `log`.
 int openControlFds(int* signalFd, int* wakeFd, LibraryLog log);
 
+// What woke the control loop.
+enum ControlWake {
+    kControlWoken,    // a wake through the eventfd, or the time
+    kControlStopped,  // a stop signal
+    kControlFailed,   // the wait itself failed
+};
+// Waits on the control loop's descriptors at most `timeoutMs` (-1: without a bound), and takes
+// in what woke it. A stop and a failure come with *reason.
+ControlWake waitForControl(int signalFd, int wakeFd, int timeoutMs, std::string* reason);
+
 // Sets liblog's threshold (the library's lines share it), loads the library from `library` or
 // the usual places, asks for its debug lines when `debug`, registers `service` unless it is
 // null (a client of a daemon), and makes the instance. Returns 0 with *sensor and *path set,
