@@ -28,8 +28,6 @@
 namespace sensordtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The controller: a uid that --control-allow-uid names, in the control socket's group. The
 // watcher is in that group too, but may only ask for status.
 constexpr uid_t kController = 5061;

@@ -41,8 +41,6 @@
 namespace sensordtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Every program of a sanitized build starts and runs many times slower.
 constexpr bool kSanitized = ALS_CRASH_SANITIZED != 0;
 

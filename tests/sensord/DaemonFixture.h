@@ -6,21 +6,32 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "SensordSupport.h"
+#include "StagedProgram.h"
 #include "TestSupport.h"
 
 namespace sensordtest {
 
 // The process tests' tools, by their short names.
 using alsmontest::ChildProcess;
+using alsmontest::Identity;
 using alsmontest::runProgram;
 using alsmontest::RunResult;
+using alsmontest::StagedProgram;
 using alstest::eventually;
+using Clock = std::chrono::steady_clock;
+
+// The peer of another user: uid nobody, primary gid `kOtherGid`, and nobody's group as another
+// group where a test gives it, which lets it reach a socket of group kNobody and makes it a
+// member of that group.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kOtherGid = 65533;
 
 class DaemonFixture : public ::testing::Test {
 protected:

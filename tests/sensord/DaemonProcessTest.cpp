@@ -19,8 +19,6 @@
 namespace sensordtest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 class DaemonProcessTest : public DaemonFixture {
 protected:
     void SetUp() override { useFolder(false); }

@@ -27,39 +27,14 @@
 
 #include "DaemonFixture.h"
 #include "HonestClient.h"
-#include "StagedProgram.h"
 
 namespace sensordtest {
 namespace {
 
-using alsmontest::Identity;
-using alsmontest::StagedProgram;
-using Clock = std::chrono::steady_clock;
-
-// The peer of another user: uid nobody, primary gid `kOtherGid`, and by default nobody's group
-// as its only other group, which lets it reach a socket of group kNobody and makes it a member
-// of that group.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kOtherGid = 65533;
+// Another group a peer may be given: neither its own gid nor the socket's group.
 constexpr gid_t kThirdGid = 65532;
 // The longest gap the honest client may see: generous for a busy two-core machine.
 double gapBoundS(int rateHz) { return std::max(10.0 / rateHz, 1.0); }
-
-// The daemon's CPU time so far, user and system, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
 
 std::vector<uint8_t> hello(uint32_t serial = 1, uint16_t version = 1) {
     return Bytes::message(1, serial, {}, version);

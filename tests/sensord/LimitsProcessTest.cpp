@@ -22,33 +22,16 @@
 #include <vector>
 
 #include "DaemonFixture.h"
-#include "StagedProgram.h"
 
 namespace sensordtest {
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kOther = 65533;
 constexpr gid_t kNogroup = 65534;  // the socket's group in these tests
 constexpr int32_t kBusy = -16;
 constexpr int32_t kClosed = 1;  // closed without a reply
 
 std::vector<uint8_t> hello() { return Bytes::message(1, 1); }
-
-// The CPU time of process `pid` so far, user and system, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    }
-    return ticks;
-}
 
 // A session's hello: its reply's status, or kClosed.
 int32_t greet(RawClient& client) {

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "DaemonFixture.h"
-#include "StagedProgram.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define ALS_SCALE_SANITIZED 1
@@ -39,13 +38,7 @@
 namespace sensordtest {
 namespace {
 
-using alsmontest::Identity;
-using alsmontest::StagedProgram;
-using Clock = std::chrono::steady_clock;
-
-// The other user: uid nobody, its own group apart, and nobody's group (the socket's) beside it.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kOtherGid = 65533;
+// The other user's clients (kNobody, with nobody's group, the socket's, beside its own).
 constexpr int kOthers = 4;
 
 // A sanitized build's programs run many times slower: a quarter of the clients, the limit
