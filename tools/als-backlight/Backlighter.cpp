@@ -561,13 +561,7 @@ int Backlighter::run() {
             stderr, "als-backlight summary: %llu readings, %llu writes, brightness %d of %d (%s)\n",
             static_cast<unsigned long long>(mReadings), static_cast<unsigned long long>(mWrites),
             mWritten, mController->maxBrightness(), reason.c_str());
-    if (mService != nullptr) mService->unregisterService();
-    if (mCleanupLeft) {
-        // The library's worker still runs: no exit handlers may tear down what it uses.
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    return status;
+    return alsmon::endRun(mService, mCleanupLeft, status);
 }
 
 }  // namespace

@@ -544,13 +544,7 @@ int Monitor::run() {
                      stoppedSensing ? kStoppedSensing : reason.c_str());
     }
     printSummary(reason);
-    if (mService != nullptr) mService->unregisterService();
-    if (mCleanupLeft) {
-        // The library's worker still runs: no exit handlers may tear down what it uses.
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    return status;
+    return endRun(mService, mCleanupLeft, status);
 }
 
 }  // namespace

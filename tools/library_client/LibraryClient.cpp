@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,16 @@ bool stopLibrary(ALS* sensor, const std::string& socketPath, LibraryLog log) {
     log("the library is still looking for the sensor daemon at " + socketPath +
         "; leaving without its cleanup");
     return true;
+}
+
+int endRun(const android::sp<alshost::HostSensorService>& service, bool cleanupLeft, int status) {
+    if (service != nullptr) service->unregisterService();
+    if (cleanupLeft) {
+        // The library's worker still runs: no exit handlers may tear down what it uses.
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
 }
 
 }  // namespace alsmon

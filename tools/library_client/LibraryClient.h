@@ -51,4 +51,8 @@ void noteAMissingSocket(const std::string& socketPath, LibraryLog log);
 // would tear down.
 bool stopLibrary(ALS* sensor, const std::string& socketPath, LibraryLog log);
 
+// The last of a run, once the library is stopped: unregisters `service` unless it is null and
+// gives back `status`; where the library's cleanup was left running, ends the process with it.
+int endRun(const android::sp<alshost::HostSensorService>& service, bool cleanupLeft, int status);
+
 }  // namespace alsmon
