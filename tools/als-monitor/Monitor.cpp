@@ -167,10 +167,10 @@ private:
 };
 
 int Monitor::start() {
-    // The library's always-on info lines would come between the readings: without --debug,
-    // liblog's threshold, which the library shares, keeps them out.
     if (!clientOfDaemon()) mService = new alshost::HostSensorService(sensorsOf(mOptions.sensors));
     std::string path;
+    // The library's always-on info lines would come between the readings: without --debug,
+    // liblog's threshold, which the library shares, keeps them out.
     if (openLibrary(mOptions.library, mOptions.debug, mService, say, &mSensor, &path) != 0) {
         return -1;
     }
