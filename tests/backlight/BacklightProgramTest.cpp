@@ -208,11 +208,11 @@ TEST_F(BacklightProgram, ABacklightThatGoesAwayIsReportedOnceAndTakenBackWhenItR
 }
 
 TEST_F(BacklightProgram, ALibraryWhoseWorkerEndedIsReportedWithExitStatusOne) {
-    // No daemon is needed: the stand-in serves its levels itself.
+    // No daemon is needed: the stand-in serves its levels itself, 246 to 250, then ends.
     const RunResult run = runProgram(ALS_BACKLIGHT_PATH,
                                      {"--service", mSocket, "--sysfs-root", mDir + "/sys",
-                                      "--library", ALS_ENDED_LIBRARY_PATH, "--format", "csv"},
-                                     30);
+                                      "--library", ALS_ENDING_LIBRARY_PATH, "--format", "csv"},
+                                     30, {"ALS_ENDING_LEVELS=5", "ALS_ENDING_FIRST=246"});
     ASSERT_FALSE(run.timedOut) << run.err;
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(count(run.err,

@@ -22,19 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "DaemonFixture.h"
 #include "HonestClient.h"
-#include "SensordSupport.h"
-#include "TestSupport.h"
 
 namespace sensordtest {
 namespace {
-
-using alsmontest::ChildProcess;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alstest::eventually;
-using Clock = std::chrono::steady_clock;
 
 // The controller: a uid that --control-allow-uid names, in the control socket's group. The
 // watcher is in that group too, but may only ask for status.
@@ -122,16 +114,13 @@ bool startsWith(const std::string& text, const std::string& start) {
     return text.rfind(start, 0) == 0;
 }
 
-class ControlFileTest : public ::testing::Test {
+class ControlFileTest : public DaemonFixture {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run controllers of another uid";
-        ASSERT_FALSE(mDir.path().empty());
         // The controllers must reach the sockets and the files inside.
-        ASSERT_EQ(0, chmod(mDir.path().c_str(), 0755));
-        mSocket = mDir.path() + "/sensorservice";
+        useFolder(true);
         mControl = mSocket + ".ctl";
-        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
     }
     void TearDown() override {
         mHonest.stop();
@@ -140,10 +129,7 @@ protected:
     }
 
     void startDaemon(const std::vector<std::string>& extra = {}) {
-        mDaemon = std::make_unique<ChildProcess>();
-        std::vector<std::string> args{"--socket",
-                                      mSocket,
-                                      "--source",
+        std::vector<std::string> args{"--source",
                                       "const:7",
                                       "--rate",
                                       "50",
@@ -152,20 +138,7 @@ protected:
                                       "--control-allow-uid",
                                       std::to_string(kController)};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(mDaemon->start(ALS_SENSORD_PATH, args));
-        ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
-                               std::chrono::seconds(30)))
-                << "the daemon never served";
-        mPid = servingPid(mSocket);
-        ASSERT_GT(mPid, 0);
-    }
-    void stopDaemon() {
-        mDaemon->sendSignal(SIGTERM);
-        EXPECT_EQ(0, mDaemon->wait(30));
-    }
-    std::string daemonLog() {
-        mDaemon->waitForLines(std::numeric_limits<size_t>::max(), 0.05);
-        return mDaemon->err();
+        startServingDaemon(args);
     }
     std::string status() { return ask(mControl, "status"); }
     std::string file(const std::string& name, const std::string& content, mode_t mode) {
@@ -192,10 +165,7 @@ protected:
         return now;
     }
 
-    TempDir mDir;
-    std::string mSocket, mControl;
-    std::unique_ptr<ChildProcess> mDaemon;
-    pid_t mPid = -1;
+    std::string mControl;
     HonestClient mHonest;
 };
 

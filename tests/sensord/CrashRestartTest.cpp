@@ -25,9 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "SensordSupport.h"
-#include "TestSupport.h"
+#include "DaemonFixture.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define ALS_CRASH_SANITIZED 1
@@ -42,12 +40,6 @@
 
 namespace sensordtest {
 namespace {
-
-using alsmontest::ChildProcess;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alstest::eventually;
-using Clock = std::chrono::steady_clock;
 
 // Every program of a sanitized build starts and runs many times slower.
 constexpr bool kSanitized = ALS_CRASH_SANITIZED != 0;
@@ -161,14 +153,9 @@ private:
     size_t mSeen = 0;
 };
 
-class CrashRestartTest : public ::testing::Test {
+class CrashRestartTest : public DaemonFixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(mDir.path().empty());
-        mSocket = mDir.path() + "/sensorservice";
-        // Children inherit it: clients find the daemon as any client would.
-        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
-    }
+    void SetUp() override { useFolder(false); }
     void TearDown() override {
         setenv("ALS_SENSOR_SERVICE", "", 1);
         unsetenv("ALS_SENSOR_SERVICE_TIMEOUT_MS");
@@ -194,31 +181,20 @@ protected:
     // Starts a daemon and waits until it answers on the socket.
     void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source,
                      const char* rate = "20", const std::vector<std::string>& extra = {}) {
-        *daemon = std::make_unique<ChildProcess>();
-        std::vector<std::string> args{"--socket", mSocket, "--source", source, "--rate", rate};
+        std::vector<std::string> args{"--source", source, "--rate", rate};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH, args));
-        ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
-                               std::chrono::seconds(30)))
-                << "the daemon never served";
+        startDaemonIn(daemon, args);
     }
     Client& startClient(std::vector<std::string> args = {}) {
         mClients.push_back(std::make_unique<Client>(std::move(args)));
         EXPECT_TRUE(mClients.back()->start());
         return *mClients.back();
     }
-    RunResult ctl(const std::vector<std::string>& args) {
-        std::vector<std::string> all{"--socket", mSocket};
-        all.insert(all.end(), args.begin(), args.end());
-        return runProgram(ALS_SENSORCTL_PATH, all, 30);
-    }
     bool statusSays(const std::string& line) {
         return ctl({"status"}).out.find(line + "\n") != std::string::npos;
     }
 
-    TempDir mDir;
-    std::string mSocket;
-    std::unique_ptr<ChildProcess> mDaemon, mSecondDaemon;
+    std::unique_ptr<ChildProcess> mSecondDaemon;
     std::vector<std::unique_ptr<Client>> mClients;
 };
 

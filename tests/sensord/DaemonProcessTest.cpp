@@ -14,27 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
-#include "SensordSupport.h"
-#include "TestSupport.h"
+#include "DaemonFixture.h"
 
 namespace sensordtest {
 namespace {
 
-using alsmontest::ChildProcess;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alstest::eventually;
-using Clock = std::chrono::steady_clock;
-
-class DaemonProcessTest : public ::testing::Test {
+class DaemonProcessTest : public DaemonFixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(mDir.path().empty());
-        mSocket = mDir.path() + "/sensorservice";
-        // Children inherit it: the client finds the daemon as any client would.
-        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
-    }
+    void SetUp() override { useFolder(false); }
     void TearDown() override {
         setenv("ALS_SENSOR_SERVICE", "", 1);
         if (HasFailure()) {
@@ -48,13 +35,9 @@ protected:
     // Starts a daemon and waits until it answers on the socket.
     void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source,
                      const std::vector<std::string>& extra = {}) {
-        *daemon = std::make_unique<ChildProcess>();
-        std::vector<std::string> args{"--socket", mSocket, "--source", source, "--rate", "20"};
+        std::vector<std::string> args{"--source", source, "--rate", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH, args));
-        ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
-                               std::chrono::seconds(30)))
-                << "the daemon never served";
+        startDaemonIn(daemon, args);
     }
     void startClient() {
         mClient = std::make_unique<ChildProcess>();
@@ -78,15 +61,8 @@ protected:
             if (!mClient->waitForLines(whole + 1, 1.0) && Clock::now() > deadline) return false;
         }
     }
-    RunResult ctl(const std::vector<std::string>& args) {
-        std::vector<std::string> all{"--socket", mSocket};
-        all.insert(all.end(), args.begin(), args.end());
-        return runProgram(ALS_SENSORCTL_PATH, all, 30);
-    }
 
-    TempDir mDir;
-    std::string mSocket;
-    std::unique_ptr<ChildProcess> mDaemon, mSecondDaemon, mClient;
+    std::unique_ptr<ChildProcess> mSecondDaemon, mClient;
     size_t mSeen = 0;
 };
 

@@ -25,47 +25,16 @@
 #include <string>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "DaemonFixture.h"
 #include "HonestClient.h"
-#include "SensordSupport.h"
-#include "StagedProgram.h"
-#include "TestSupport.h"
 
 namespace sensordtest {
 namespace {
 
-using alsmontest::ChildProcess;
-using alsmontest::Identity;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alsmontest::StagedProgram;
-using alstest::eventually;
-using Clock = std::chrono::steady_clock;
-
-// The peer of another user: uid nobody, primary gid `kOtherGid`, and by default nobody's group
-// as its only other group, which lets it reach a socket of group kNobody and makes it a member
-// of that group.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kOtherGid = 65533;
+// Another group a peer may be given: neither its own gid nor the socket's group.
 constexpr gid_t kThirdGid = 65532;
 // The longest gap the honest client may see: generous for a busy two-core machine.
 double gapBoundS(int rateHz) { return std::max(10.0 / rateHz, 1.0); }
-
-// The daemon's CPU time so far, user and system, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
 
 std::vector<uint8_t> hello(uint32_t serial = 1, uint16_t version = 1) {
     return Bytes::message(1, serial, {}, version);
@@ -107,7 +76,7 @@ int helloOutcome(const std::string& socket) {
 
 struct Attack;
 
-class HostilePeerTest : public ::testing::Test {
+class HostilePeerTest : public DaemonFixture {
 public:
     // Records dropped for slow readers, summed over every connection, as status says.
     long droppedInStatus() {
@@ -120,11 +89,8 @@ protected:
     void SetUp() override {
         // Peers of another uid need root to make; CI runs these as root.
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run peers of another uid";
-        ASSERT_FALSE(mDir.path().empty());
         // The other user must reach the sockets inside.
-        ASSERT_EQ(0, chmod(mDir.path().c_str(), 0755));
-        mSocket = mDir.path() + "/sensorservice";
-        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+        useFolder(true);
     }
     void TearDown() override {
         stopHonest();
@@ -134,36 +100,17 @@ protected:
 
     void startDaemon(const std::vector<std::string>& extra, int rateHz = 50) {
         mRateHz = rateHz;
-        mDaemon = std::make_unique<ChildProcess>();
-        std::vector<std::string> args{"--socket", mSocket, "--source", "sim",
-                                      "--day",    "2",     "--rate",   std::to_string(rateHz)};
+        std::vector<std::string> args{"--source", "sim",    "--day",
+                                      "2",        "--rate", std::to_string(rateHz)};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(mDaemon->start(ALS_SENSORD_PATH, args));
-        ASSERT_TRUE(eventually([&] { return RawClient(mSocket).connected(); },
-                               std::chrono::seconds(30)))
-                << "the daemon never served";
-        mPid = servingPid(mSocket);
-        ASSERT_GT(mPid, 0);
-    }
-    void stopDaemon() {
-        mDaemon->sendSignal(SIGTERM);
-        EXPECT_EQ(0, mDaemon->wait(30));
-    }
-    // Collects the daemon's stderr so far (the child is pumped only while waited on).
-    std::string daemonLog() {
-        mDaemon->waitForLines(std::numeric_limits<size_t>::max(), 0.05);
-        return mDaemon->err();
-    }
-    bool daemonLogs(const std::string& text) {
-        return eventually([&] { return daemonLog().find(text) != std::string::npos; },
-                          std::chrono::seconds(30));
+        startServingDaemon(args);
     }
     // As the other user (see kOtherGid), als-sensorctl runs staged: the build tree may lie
     // where that user cannot enter.
     RunResult ctl(const std::vector<std::string>& args, bool asOther = false) {
+        if (!asOther) return DaemonFixture::ctl(args);
         std::vector<std::string> all{"--socket", mSocket};
         all.insert(all.end(), args.begin(), args.end());
-        if (!asOther) return runProgram(ALS_SENSORCTL_PATH, all, 30);
         if (!mStagedCtl) mStagedCtl = std::make_unique<StagedProgram>(ALS_SENSORCTL_PATH);
         return mStagedCtl->run(all, {kNobody, kOtherGid, {kNobody}}, 30);
     }
@@ -181,11 +128,7 @@ protected:
 
     void runCase(const Attack& attack);
 
-    TempDir mDir;
-    std::string mSocket;
     int mRateHz = 50;
-    std::unique_ptr<ChildProcess> mDaemon;
-    pid_t mPid = -1;
     std::unique_ptr<StagedProgram> mStagedCtl;
     HonestClient mHonest;
 };

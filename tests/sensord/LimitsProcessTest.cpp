@@ -21,41 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "SensordSupport.h"
-#include "StagedProgram.h"
-#include "TestSupport.h"
+#include "DaemonFixture.h"
 
 namespace sensordtest {
 namespace {
 
-using alsmontest::ChildProcess;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alstest::eventually;
-
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kOther = 65533;
 constexpr gid_t kNogroup = 65534;  // the socket's group in these tests
 constexpr int32_t kBusy = -16;
 constexpr int32_t kClosed = 1;  // closed without a reply
 
 std::vector<uint8_t> hello() { return Bytes::message(1, 1); }
-
-// The CPU time of process `pid` so far, user and system, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stol(field);
-    }
-    return ticks;
-}
 
 // A session's hello: its reply's status, or kClosed.
 int32_t greet(RawClient& client) {
@@ -163,15 +139,11 @@ private:
 
 std::vector<int32_t> times(int n, int32_t status) { return std::vector<int32_t>(n, status); }
 
-class LimitsProcessTest : public ::testing::Test {
+class LimitsProcessTest : public DaemonFixture {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients of other uids";
-        ASSERT_FALSE(mDir.path().empty());
-        ASSERT_EQ(0, chmod(mDir.path().c_str(), 0755));
-        mSocket = mDir.path() + "/sensorservice";
-        // For the library's clients started here.
-        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+        useFolder(true);
     }
     void TearDown() override {
         unsetenv("ALS_SENSOR_SERVICE");
@@ -196,14 +168,6 @@ protected:
         mPid = servingPid(mSocket);
         ASSERT_GT(mPid, 0);
     }
-    std::string daemonLog() {
-        mDaemon->waitForLines(std::numeric_limits<size_t>::max(), 0.05);
-        return mDaemon->err();
-    }
-    bool daemonLogs(const std::string& text) {
-        return eventually([&] { return daemonLog().find(text) != std::string::npos; },
-                          std::chrono::seconds(30));
-    }
     size_t logLines() {
         const std::string log = daemonLog();
         return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
@@ -219,15 +183,6 @@ protected:
         if (r.out.rfind(key + " ", 0) == 0) return std::stol(r.out.substr(key.size() + 1));
         return at == std::string::npos ? -1 : std::stol(r.out.substr(at + key.size() + 2));
     }
-    void stopDaemon() {
-        mDaemon->sendSignal(SIGTERM);
-        EXPECT_EQ(0, mDaemon->wait(30));
-    }
-
-    TempDir mDir;
-    std::string mSocket;
-    std::unique_ptr<ChildProcess> mDaemon;
-    pid_t mPid = -1;
 };
 
 // Four processes allowed of one uid, three sessions of each: a process with four sessions gets

@@ -22,10 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "SensordSupport.h"
-#include "StagedProgram.h"
-#include "TestSupport.h"
+#include "DaemonFixture.h"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define ALS_SCALE_SANITIZED 1
@@ -41,17 +38,7 @@
 namespace sensordtest {
 namespace {
 
-using alsmontest::ChildProcess;
-using alsmontest::Identity;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alsmontest::StagedProgram;
-using alstest::eventually;
-using Clock = std::chrono::steady_clock;
-
-// The other user: uid nobody, its own group apart, and nobody's group (the socket's) beside it.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kOtherGid = 65533;
+// The other user's clients (kNobody, with nobody's group, the socket's, beside its own).
 constexpr int kOthers = 4;
 
 // A sanitized build's programs run many times slower: a quarter of the clients, the limit
@@ -212,15 +199,13 @@ Spread spreadOf(std::vector<double> ms) {
     return s;
 }
 
-class ScaleTest : public ::testing::Test {
+class ScaleTest : public DaemonFixture {
 protected:
     void SetUp() override {
         // The other uid's clients need root to start; CI runs these as root.
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run client processes of another uid";
-        ASSERT_FALSE(mDir.path().empty());
-        ASSERT_EQ(0, chmod(mDir.path().c_str(), 0755));
-        mSocket = mDir.path() + "/sensorservice";
-        setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
+        useFolder(true);
+        if (HasFatalFailure()) return;
         // Two pipes per child here, and a few descriptors per client in the daemon, which
         // inherits the limit: the soft limit of 1024 that many machines start with is too low.
         ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &mFiles));
@@ -338,11 +323,7 @@ protected:
         return held && *residentKib > 0;
     }
 
-    TempDir mDir;
-    std::string mSocket;
     rlimit mFiles{};
-    std::unique_ptr<ChildProcess> mDaemon;
-    pid_t mPid = -1;
     std::vector<std::unique_ptr<ScaleClient>> mClients;
     std::unique_ptr<StatusProbe> mProbe;
 };

@@ -137,6 +137,9 @@ protected:
 int entries(const std::string& folder);
 // VmRSS of process `pid`, in KiB; -1 when it cannot be read.
 long residentKiB(pid_t pid);
+// The CPU time of process `pid` so far, user and system, in clock ticks; -1 when it cannot be
+// read.
+long cpuTicks(pid_t pid);
 // The process that serves `socket`, as the kernel names the peer of a session with it; -1
 // when nobody does.
 pid_t servingPid(const std::string& socket);

@@ -1,8 +1,9 @@
 // A stand-in for liborel-als.so whose sensing ends after a few levels, as a library whose worker
 // has ended does: built from the ALS interface's slots alone (seven operations in order, then
-// the destructor), so that als-monitor is tried against the contract, not our own engine.
-// ALS_ENDING_LEVELS=N: the first N reads wait 20 ms each and bring levels 100, 101, ...; every
-// read after them returns the last level at once.
+// the destructor), so that als-monitor and als-backlight are tried against the contract, not
+// our own engine.
+// ALS_ENDING_LEVELS=N: the first N reads wait 20 ms each and bring levels F, F+1, ...; every
+// read after them returns the last level at once. ALS_ENDING_FIRST=F: the first level (100).
 #include <stdlib.h>
 #include <time.h>
 
@@ -23,7 +24,7 @@ public:
         if (mDelivered >= levels()) return mLevel;
         const timespec wait{0, 20 * 1000 * 1000};
         nanosleep(&wait, nullptr);
-        mLevel = 100 + mDelivered++;
+        mLevel = first() + mDelivered++;
         return mLevel;
     }
     virtual ~EndingSensor() = default;
@@ -32,6 +33,10 @@ private:
     static int levels() {
         const char* text = getenv("ALS_ENDING_LEVELS");
         return text != nullptr ? atoi(text) : 0;
+    }
+    static int first() {
+        const char* text = getenv("ALS_ENDING_FIRST");
+        return text != nullptr ? atoi(text) : 100;
     }
 
     std::mutex mLock;

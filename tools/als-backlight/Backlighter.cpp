@@ -2,9 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +18,14 @@
 #include <string>
 #include <thread>
 
-#include <android/log.h>
-
 #include "BacklightDevice.h"
 #include "Controller.h"
 #include "FaultGate.h"
 #include "HostSensorService.h"
-#include "LibraryLoader.h"
+#include "LibraryClient.h"
 #include "LibraryStall.h"
 #include "NativeLightSensor.h"
 #include "Output.h"
-#include "platform/properties.h"
 
 namespace alsbl {
 
@@ -41,9 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long the library may take from ALSRun to an enabled sensor before the run gives up.
 constexpr auto kEnableTimeout = std::chrono::seconds(5);
-// How long a client of a daemon waits for the library's cleanup at the end: while no daemon
-// answers, the library's worker sits in its own retries, for minutes.
-constexpr auto kDaemonCleanupWait = std::chrono::seconds(3);
 // How often the backlight's own state is read: bl_power for the screen going off and on,
 // brightness for someone else's hand. It is all the run wakes up for while the screen is off.
 constexpr double kDevicePollS = 1.0;
@@ -73,6 +64,8 @@ void logLine(const char* format, ...) {
     va_end(args);
     std::fprintf(stderr, "als-backlight: %s\n", text);
 }
+
+void logLibrary(const std::string& line) { logLine("%s", line.c_str()); }
 
 struct Level {
     double timeS;
@@ -119,7 +112,6 @@ private:
     void waitForSensorOff();
     void resumeLibrary();
     void stop();
-    void cleanupWithin(Clock::duration wait);
 
     // Control thread only, from here on.
     void takeLevels();
@@ -183,31 +175,10 @@ int Backlighter::openBacklight() {
 }
 
 int Backlighter::startLibrary() {
-    // liblog is shared with the library this process loads, so its threshold filters the
-    // library's lines too.
-    __android_log_set_minimum_priority(mOptions.debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
-    alsmon::GetSensorFunction getSensor = nullptr;
-    std::string path, error;
-    if (alsmon::loadLibrary(alsmon::libraryCandidates(mOptions.library), &getSensor, &path,
-                            &error) != 0) {
-        logLine("%s", error.c_str());
-        return -1;
-    }
-    // Read by the library once, when its instance is made.
-    if (mOptions.debug && property_set("debug.als.logs", "1") != 0) {
-        logLine("cannot set debug.als.logs");
-        return -1;
-    }
-    if (!clientOfDaemon()) {
-        mService = new alshost::HostSensorService();
-        if (!mService->registerService()) {
-            logLine("cannot register the sensor service");
-            return -1;
-        }
-    }
-    mSensor = getSensor();
-    if (mSensor == nullptr) {
-        logLine("getSensor() gave no instance");
+    if (!clientOfDaemon()) mService = new alshost::HostSensorService();
+    std::string path;
+    if (alsmon::openLibrary(mOptions.library, mOptions.debug, mService, logLibrary, &mSensor,
+                            &path) != 0) {
         return -1;
     }
     char rate[32];
@@ -526,23 +497,10 @@ int Backlighter::controlLoop(std::string* reason) {
         // Rounded up, so that a wake never comes early and spins.
         const double leftMs = std::ceil((dueS - now()) * 1000.0);
         const int timeoutMs = static_cast<int>(std::clamp(leftMs, 0.0, 60000.0));
-        pollfd fds[2] = {{mSignalFd, POLLIN, 0}, {mState.wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            *reason = std::string("poll failed: ") + std::strerror(errno);
-            return 1;
-        }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            signalfd_siginfo info{};
-            if (read(mSignalFd, &info, sizeof(info)) == sizeof(info)) {
-                *reason = info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
-                return 0;
-            }
-        }
-        if (ready > 0 && (fds[1].revents & POLLIN)) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = read(mState.wakeFd, &count, sizeof(count));
-        }
+        const alsmon::ControlWake wake =
+                alsmon::waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
+        if (wake == alsmon::kControlFailed) return 1;
+        if (wake == alsmon::kControlStopped) return 0;
     }
 }
 
@@ -554,66 +512,20 @@ void Backlighter::stop() {
     mState.changed.notify_all();
     if (mPublisher.joinable()) mPublisher.join();
     if (mSensor != nullptr) {
-        // The pause releases a reader blocked in ALSReadSensor; from then on reads return at
-        // once, so the cleanup's join and the reader's end never wait on each other.
-        mSensor->ALSDeRegister();
-        if (clientOfDaemon()) {
-            cleanupWithin(kDaemonCleanupWait);
-        } else {
-            mSensor->ALSCleanup();
-        }
+        mCleanupLeft =
+                alsmon::stopLibrary(mSensor, clientOfDaemon() ? mOptions.service : "", logLibrary);
     }
     if (mReader.joinable()) mReader.join();
 }
 
-void Backlighter::cleanupWithin(Clock::duration wait) {
-    // Shared with the cleaning thread, which may outlive this object until the process ends.
-    struct Done {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    ALS* sensor = mSensor;
-    std::thread([sensor, done] {
-        sensor->ALSCleanup();
-        std::lock_guard<std::mutex> lock(done->lock);
-        done->done = true;
-        done->changed.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(done->lock);
-    if (!done->changed.wait_for(lock, wait, [&] { return done->done; })) {
-        logLine("the library is still looking for the sensor daemon at %s; leaving without its "
-                "cleanup",
-                mOptions.service.c_str());
-        mCleanupLeft = true;
-    }
-}
-
 int Backlighter::run() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    mSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    mState.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mSignalFd < 0 || mState.wakeFd < 0) {
-        logLine("cannot set up signal handling: %s", std::strerror(errno));
-        return 1;
-    }
+    if (alsmon::openControlFds(&mSignalFd, &mState.wakeFd, logLibrary) != 0) return 1;
     if (openBacklight() != 0) return 1;
     if (startLibrary() != 0) {
         stop();
         return 1;
     }
-    if (clientOfDaemon()) {
-        // Only looked at, never connected to: a probe would show in the daemon as a client.
-        struct stat st {};
-        if (stat(mOptions.service.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            logLine("no socket at %s yet; the library waits for a daemon there",
-                    mOptions.service.c_str());
-        }
-    }
+    if (clientOfDaemon()) alsmon::noteAMissingSocket(mOptions.service, logLibrary);
     // Samples start once the library listens, so the first is not lost before it enables.
     const Clock::time_point enableBy = Clock::now() + kEnableTimeout;
     std::string reason;
@@ -649,26 +561,10 @@ int Backlighter::run() {
             stderr, "als-backlight summary: %llu readings, %llu writes, brightness %d of %d (%s)\n",
             static_cast<unsigned long long>(mReadings), static_cast<unsigned long long>(mWrites),
             mWritten, mController->maxBrightness(), reason.c_str());
-    if (mService != nullptr) mService->unregisterService();
-    if (mCleanupLeft) {
-        // The library's worker still runs: no exit handlers may tear down what it uses.
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    return status;
+    return alsmon::endRun(mService, mCleanupLeft, status);
 }
 
 }  // namespace
-
-int blockStopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    // A closed pipe on stdout shows as a failed write, not a killed process.
-    signal(SIGPIPE, SIG_IGN);
-    return pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) == 0 ? 0 : -1;
-}
 
 int runBacklight(const Options& options, std::unique_ptr<alsmon::LightSource> source) {
     Backlighter backlighter(options, std::move(source));

@@ -9,10 +9,6 @@
 
 namespace alsbl {
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts from now on, so
-// that only the run's control loop takes them (through a signalfd). Call before any thread.
-int blockStopSignals();
-
 // Runs until stopped, the duration, or the end of the source. Returns the exit status: 0
 // after a run, 1 when the backlight, the library or the source failed. `source` is null for a
 // client of the daemon.

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "Backlighter.h"
+#include "LibraryClient.h"
 #include "LightSource.h"
 #include "Options.h"
 
 int main(int argc, char** argv) {
     // First of all, so that a stop asked for at any later moment ends the run in order.
-    if (alsbl::blockStopSignals() != 0) {
+    if (alsmon::blockStopSignals() != 0) {
         std::fprintf(stderr, "als-backlight: cannot block SIGINT and SIGTERM\n");
         return 1;
     }

@@ -2,9 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,15 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include <android/log.h>
-
 #include "FreshReads.h"
 #include "HostSensorService.h"
-#include "LibraryLoader.h"
+#include "LibraryClient.h"
 #include "NativeLightSensor.h"
 #include "Output.h"
 #include "ReaderSleeps.h"
-#include "platform/properties.h"
 
 namespace alsmon {
 
@@ -49,10 +43,7 @@ constexpr const char kStoppedSensing[] =
         "the library stopped sensing: its reads return at once without new levels (its worker "
         "has ended)";
 
-// How long a client of a daemon waits for the library's cleanup at the end. While no daemon
-// answers, the library's worker sits in its own retries and the cleanup waits for them, for
-// minutes; a stop asked for by the user must not.
-constexpr auto kDaemonCleanupWait = std::chrono::seconds(3);
+void say(const std::string& line) { std::fprintf(stderr, "als-monitor: %s\n", line.c_str()); }
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -154,14 +145,9 @@ private:
     void pause();
     void resume();
     void stop();
-    // Runs the library's cleanup, waiting for it at most `wait`; sets mCleanupLeft if it is
-    // still running then.
-    void cleanupWithin(Clock::duration wait);
     void printSummary(const std::string& reason);
     // A client of a running daemon: no source, no hosted service.
     bool clientOfDaemon() const { return !mOptions.service.empty(); }
-    // Says so when nothing serves at the daemon's path yet, as the library waits quietly.
-    void noteAMissingSocket();
 
     const Options& mOptions;
     std::unique_ptr<LightSource> mSource;
@@ -181,30 +167,11 @@ private:
 };
 
 int Monitor::start() {
-    // liblog is shared with the library this process loads, so its threshold filters the
-    // library's lines too: its always-on info lines would come between the readings.
-    __android_log_set_minimum_priority(mOptions.debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
-    GetSensorFunction getSensor = nullptr;
-    std::string path, error;
-    if (loadLibrary(libraryCandidates(mOptions.library), &getSensor, &path, &error) != 0) {
-        std::fprintf(stderr, "als-monitor: %s\n", error.c_str());
-        return -1;
-    }
-    // Read by the library once, when its instance is made.
-    if (mOptions.debug && property_set("debug.als.logs", "1") != 0) {
-        std::fprintf(stderr, "als-monitor: cannot set debug.als.logs\n");
-        return -1;
-    }
-    if (!clientOfDaemon()) {
-        mService = new alshost::HostSensorService(sensorsOf(mOptions.sensors));
-        if (!mService->registerService()) {
-            std::fprintf(stderr, "als-monitor: cannot register the sensor service\n");
-            return -1;
-        }
-    }
-    mSensor = getSensor();
-    if (mSensor == nullptr) {
-        std::fprintf(stderr, "als-monitor: getSensor() gave no instance\n");
+    if (!clientOfDaemon()) mService = new alshost::HostSensorService(sensorsOf(mOptions.sensors));
+    std::string path;
+    // The library's always-on info lines would come between the readings: without --debug,
+    // liblog's threshold, which the library shares, keeps them out.
+    if (openLibrary(mOptions.library, mOptions.debug, mService, say, &mSensor, &path) != 0) {
         return -1;
     }
     if (clientOfDaemon()) {
@@ -379,16 +346,6 @@ void Monitor::checkHeldRead() {
     mState.changed.notify_all();
 }
 
-void Monitor::noteAMissingSocket() {
-    // Only looked at, never connected to: a probe would show in the daemon as a client.
-    struct stat st {};
-    if (stat(mOptions.service.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-        std::fprintf(stderr,
-                     "als-monitor: no socket at %s yet; the library waits for a daemon there\n",
-                     mOptions.service.c_str());
-    }
-}
-
 void Monitor::pause() {
     {
         std::lock_guard<std::mutex> lock(mState.lock);
@@ -457,23 +414,9 @@ int Monitor::controlLoop(std::string* reason) {
             // Rounded up, so that a wake never comes early and spins.
             timeoutMs = static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 60000));
         }
-        pollfd fds[2] = {{mSignalFd, POLLIN, 0}, {mState.wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            *reason = std::string("poll failed: ") + std::strerror(errno);
-            return 1;
-        }
-        if (ready > 0 && (fds[0].revents & POLLIN)) {
-            signalfd_siginfo info{};
-            if (read(mSignalFd, &info, sizeof(info)) == sizeof(info)) {
-                *reason = info.ssi_signo == SIGINT ? "stopped by SIGINT" : "stopped by SIGTERM";
-                return 0;
-            }
-        }
-        if (ready > 0 && (fds[1].revents & POLLIN)) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = read(mState.wakeFd, &count, sizeof(count));
-        }
+        const ControlWake wake = waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
+        if (wake == kControlFailed) return 1;
+        if (wake == kControlStopped) return 0;
         std::lock_guard<std::mutex> lock(mState.lock);
         if (!mState.sourceFault.empty()) {
             *reason = mState.sourceFault;
@@ -507,43 +450,9 @@ void Monitor::stop() {
     }
     mState.changed.notify_all();
     if (mPublisher.joinable()) mPublisher.join();
-    if (mSensor != nullptr) {
-        // The pause releases a reader blocked in ALSReadSensor; from then on reads return at
-        // once, so the cleanup's join and the reader's end never wait on each other.
-        mSensor->ALSDeRegister();
-        if (clientOfDaemon()) {
-            cleanupWithin(kDaemonCleanupWait);
-        } else {
-            mSensor->ALSCleanup();
-        }
-    }
+    if (mSensor != nullptr) mCleanupLeft = stopLibrary(mSensor, mOptions.service, say);
     if (mReader.joinable()) mReader.join();
     if (mPrinter.joinable()) mPrinter.join();
-}
-
-void Monitor::cleanupWithin(Clock::duration wait) {
-    // Shared with the cleaning thread, which may outlive this object until the process ends.
-    struct Done {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    ALS* sensor = mSensor;
-    std::thread([sensor, done] {
-        sensor->ALSCleanup();
-        std::lock_guard<std::mutex> lock(done->lock);
-        done->done = true;
-        done->changed.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lock(done->lock);
-    if (!done->changed.wait_for(lock, wait, [&] { return done->done; })) {
-        std::fprintf(stderr,
-                     "als-monitor: the library is still looking for the sensor daemon at %s; "
-                     "leaving without its cleanup\n",
-                     mOptions.service.c_str());
-        mCleanupLeft = true;
-    }
 }
 
 void Monitor::printSummary(const std::string& reason) {
@@ -567,17 +476,7 @@ void Monitor::printSummary(const std::string& reason) {
 }
 
 int Monitor::run() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    mSignalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-    mState.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mSignalFd < 0 || mState.wakeFd < 0) {
-        std::fprintf(stderr, "als-monitor: cannot set up signal handling: %s\n",
-                     std::strerror(errno));
-        return 1;
-    }
+    if (openControlFds(&mSignalFd, &mState.wakeFd, say) != 0) return 1;
     mWithBar = mOptions.format == Format::kText && isatty(STDOUT_FILENO);
 
     int status = 0;
@@ -586,7 +485,7 @@ int Monitor::run() {
         stop();
         return 1;
     }
-    if (clientOfDaemon()) noteAMissingSocket();
+    if (clientOfDaemon()) noteAMissingSocket(mOptions.service, say);
     // Reads start at once: a library that stops sensing before it enables the sensor shows it
     // only through its reads.
     mStart = Clock::now();
@@ -645,26 +544,10 @@ int Monitor::run() {
                      stoppedSensing ? kStoppedSensing : reason.c_str());
     }
     printSummary(reason);
-    if (mService != nullptr) mService->unregisterService();
-    if (mCleanupLeft) {
-        // The library's worker still runs: no exit handlers may tear down what it uses.
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    return status;
+    return endRun(mService, mCleanupLeft, status);
 }
 
 }  // namespace
-
-int blockStopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    // A closed pipe on stdout shows as a failed write, not a killed process.
-    signal(SIGPIPE, SIG_IGN);
-    return pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) == 0 ? 0 : -1;
-}
 
 int runMonitor(const Options& options, std::unique_ptr<LightSource> source) {
     Monitor monitor(options, std::move(source));

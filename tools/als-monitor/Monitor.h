@@ -9,10 +9,6 @@
 
 namespace alsmon {
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts from now on, so
-// that only the run's control loop takes them (through a signalfd). Call before any thread.
-int blockStopSignals();
-
 // Runs until the count, the duration or the source ends, or a stop signal. Returns the exit
 // status: 0 after a run (the summary printed), 1 when the library or the source failed.
 // With options.service set there is no source (null) and no hosted service: the library

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "LibraryClient.h"
 #include "LightSource.h"
 #include "Monitor.h"
 #include "Options.h"

@@ -1,0 +1,58 @@
+// Drives liborel-als.so for a program that loads it: its start against the service hosted in
+// the process or a daemon's socket, and its stop, which never waits long on a daemon that does
+// not answer. Lines go through the program's own log, with its own prefix.
+#pragma once
+
+#include <string>
+
+#include <utils/StrongPointer.h>
+
+#include "HostSensorService.h"
+
+class ALS;
+
+namespace alsmon {
+
+// Says one line about the library, as the program says its own lines.
+using LibraryLog = void (*)(const std::string& line);
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts from now on, so
+// that only the run's control loop takes them (through a signalfd). Call before any thread.
+int blockStopSignals();
+
+// The control loop's descriptors: a signalfd for the stop signals and an eventfd its threads
+// wake it through. Returns 0, or -1 after a line to `log`.
+int openControlFds(int* signalFd, int* wakeFd, LibraryLog log);
+
+// What woke the control loop.
+enum ControlWake {
+    kControlWoken,    // a wake through the eventfd, or the time
+    kControlStopped,  // a stop signal
+    kControlFailed,   // the wait itself failed
+};
+// Waits on the control loop's descriptors at most `timeoutMs` (-1: without a bound), and takes
+// in what woke it. A stop and a failure come with *reason.
+ControlWake waitForControl(int signalFd, int wakeFd, int timeoutMs, std::string* reason);
+
+// Sets liblog's threshold (the library's lines share it), loads the library from `library` or
+// the usual places, asks for its debug lines when `debug`, registers `service` unless it is
+// null (a client of a daemon), and makes the instance. Returns 0 with *sensor and *path set,
+// or -1 after a line to `log`.
+int openLibrary(const std::string& library, bool debug,
+                const android::sp<alshost::HostSensorService>& service, LibraryLog log,
+                ALS** sensor, std::string* path);
+
+// Says so when nothing serves at a daemon's socket yet, as the library waits there quietly.
+void noteAMissingSocket(const std::string& socketPath, LibraryLog log);
+
+// Pauses and cleans up the library. A client of the daemon at `socketPath` (not empty) waits
+// for the cleanup a few seconds at most. Returns true when the cleanup was left running: then
+// the process must end with _exit, as the library's worker still uses what exit handlers
+// would tear down.
+bool stopLibrary(ALS* sensor, const std::string& socketPath, LibraryLog log);
+
+// The last of a run, once the library is stopped: unregisters `service` unless it is null and
+// gives back `status`; where the library's cleanup was left running, ends the process with it.
+int endRun(const android::sp<alshost::HostSensorService>& service, bool cleanupLeft, int status);
+
+}  // namespace alsmon
