@@ -38,6 +38,9 @@ constexpr auto kEnableTimeout = std::chrono::seconds(5);
 constexpr auto kHeldCheck = std::chrono::milliseconds(1);
 // Where a thread's sleeps cannot be told, a read that has lasted this long is taken as waiting.
 constexpr auto kWaitingWithoutSleeps = std::chrono::milliseconds(50);
+// A read shorter than this did not wait for a level, whatever slept in it: a lock taken on the
+// way (a sanitizer's, a busy machine's) may put the thread to sleep for a moment.
+constexpr auto kShortestWait = std::chrono::microseconds(100);
 
 constexpr const char kStoppedSensing[] =
         "the library stopped sensing: its reads return at once without new levels (its worker "
@@ -264,9 +267,10 @@ void Monitor::readerLoop() {
                 mState.reads.onDiscarded(lux);
                 continue;
             }
+            const Clock::duration lasted = returned - mState.readSince;
             const bool waited = sleepsBefore >= 0 && sleepsAfter >= 0
-                                        ? sleepsAfter > sleepsBefore
-                                        : returned - mState.readSince >= kWaitingWithoutSleeps;
+                                        ? sleepsAfter > sleepsBefore && lasted >= kShortestWait
+                                        : lasted >= kWaitingWithoutSleeps;
             if (!mState.reads.onRead(secondsFromOrigin(returned), lux, waited)) {
                 mState.libraryStopped = true;
                 mState.wakeControl();
@@ -333,9 +337,10 @@ void Monitor::checkHeldRead() {
     }
     // Read outside the lock: the reader takes it at every read.
     const long long sleeps = sleepsOfThread(tid);
+    const Clock::duration lasted = Clock::now() - since;
     const bool waiting = sleeps >= 0 && sleepsAtRead >= 0
-                                 ? sleeps > sleepsAtRead
-                                 : Clock::now() - since >= kWaitingWithoutSleeps;
+                                 ? sleeps > sleepsAtRead && lasted >= kShortestWait
+                                 : lasted >= kWaitingWithoutSleeps;
     if (!waiting) return;
     {
         std::lock_guard<std::mutex> lock(mState.lock);
