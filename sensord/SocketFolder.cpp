@@ -142,9 +142,9 @@ int probe(int dirFd, const std::string& name, const std::string& shown, Found* f
     return 0;
 }
 
-// One socket made inside the staging folder `stageFd` as `inner`, made as `spec` asks and
+// One socket made inside the staging folder `stageFd` as `inner`, made as `wanted` asks and
 // checked: 0 with *file, or -1 with *error.
-int makeSocket(int stageFd, const std::string& inner, const SocketSpec& spec,
+int makeSocket(int stageFd, const std::string& inner, const SocketSpec& wanted,
                const std::string& shown, SocketFile* file, std::string* error) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -157,7 +157,7 @@ int makeSocket(int stageFd, const std::string& inner, const SocketSpec& spec,
     }
     // Nobody but the daemon's user can reach into the staging folder, so the file's mode and
     // owner are set by name there without a gap that matters.
-    fchmod(fd, spec.mode);
+    fchmod(fd, wanted.mode);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         *error = "cannot bind " + shown + ": " + errorText(errno);
         close(fd);
@@ -169,7 +169,7 @@ int makeSocket(int stageFd, const std::string& inner, const SocketSpec& spec,
         close(fd);
         return -1;
     };
-    if (fchmodat(stageFd, inner.c_str(), spec.mode, 0) != 0) {
+    if (fchmodat(stageFd, inner.c_str(), wanted.mode, 0) != 0) {
         return fail("cannot set the mode of " + shown + ": " + errorText(errno));
     }
     struct stat st {};
@@ -178,24 +178,24 @@ int makeSocket(int stageFd, const std::string& inner, const SocketSpec& spec,
     }
     // A file made with the owner and group it should have is left alone: a service manager
     // that gives the daemon its group may also forbid it chown() altogether.
-    const bool ownerRight = spec.owner == static_cast<uid_t>(-1) || st.st_uid == spec.owner;
-    const bool groupRight = spec.group == static_cast<gid_t>(-1) || st.st_gid == spec.group;
+    const bool ownerRight = wanted.owner == static_cast<uid_t>(-1) || st.st_uid == wanted.owner;
+    const bool groupRight = wanted.group == static_cast<gid_t>(-1) || st.st_gid == wanted.group;
     if ((!ownerRight || !groupRight) &&
-        fchownat(stageFd, inner.c_str(), spec.owner, spec.group, AT_SYMLINK_NOFOLLOW) != 0) {
+        fchownat(stageFd, inner.c_str(), wanted.owner, wanted.group, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail("cannot give " + shown + " to uid " +
-                    std::to_string(static_cast<int>(spec.owner)) + ", gid " +
-                    std::to_string(static_cast<int>(spec.group)) + ": " + errorText(errno));
+                    std::to_string(static_cast<int>(wanted.owner)) + ", gid " +
+                    std::to_string(static_cast<int>(wanted.group)) + ": " + errorText(errno));
     }
     if (listen(fd, SOMAXCONN) != 0)
         return fail("cannot listen on " + shown + ": " + errorText(errno));
     // What is handed over is checked, not assumed.
     if (fstatat(stageFd, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        (st.st_mode & 07777) != spec.mode ||
-        (spec.owner != static_cast<uid_t>(-1) && st.st_uid != spec.owner) ||
-        (spec.group != static_cast<gid_t>(-1) && st.st_gid != spec.group)) {
+        (st.st_mode & 07777) != wanted.mode ||
+        (wanted.owner != static_cast<uid_t>(-1) && st.st_uid != wanted.owner) ||
+        (wanted.group != static_cast<gid_t>(-1) && st.st_gid != wanted.group)) {
         return fail(shown + " was not made as asked");
     }
-    file->name = spec.name;
+    file->name = wanted.name;
     file->fd = fd;
     file->inode = st.st_ino;
     return 0;
