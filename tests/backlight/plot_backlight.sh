@@ -38,14 +38,17 @@ cp "$work/run.csv" "$work/second.csv"
 "$python" "$plot" "$work/second.csv" 2>/dev/null || fail "plot-backlight without -o"
 [ -s "$work/second.png" ] || fail "no PNG beside the CSV"
 
-# Output of another program, and a row cut short.
+# Output of another program, a row cut short, and a header whose quoted field holds a line
+# break and a terminal escape, which the message must not pass on.
 printf 'time_s,lux\n0.000,300\n' >"$work/monitor.csv"
 printf 'time_s,lux,smoothed_lux,target,written\n0.000,300,300.0\n' >"$work/short.csv"
-for bad in monitor short; do
+printf '"time_s\n\033]0;x\007",lux,smoothed_lux,target,written\n0,1,1,1,1\n' >"$work/escape.csv"
+for bad in monitor short escape; do
   status=0
   "$python" "$plot" -o "$work/$bad.png" "$work/$bad.csv" 2>"$work/$bad.err" || status=$?
   [ "$status" -eq 1 ] || fail "$bad.csv: exit status $status"
   [ "$(wc -l <"$work/$bad.err")" -eq 1 ] || fail "$bad.csv: not one line: $(cat "$work/$bad.err")"
   [ ! -e "$work/$bad.png" ] || fail "$bad.csv: a PNG was written"
+  ! grep -q "$(printf '\033')" "$work/$bad.err" || fail "$bad.csv: the file's bytes in the message"
 done
-echo "plot: $rows rows into a PNG; another program's CSV and a short row refused"
+echo "plot: $rows rows into a PNG; another program's CSV, a short row and a bad header refused"
