@@ -179,6 +179,48 @@ TEST_F(IioInProcess, ADeviceThatGoesIsHeldAndFoundAgainByItsName) {
     }
 }
 
+// The line that says the device is back comes with the sample that found it, whatever its
+// first read gives: a read that fails for a moment holds the level, and would otherwise leave
+// the device reported gone for good.
+TEST_F(IioInProcess, ADeviceFoundAgainIsSaidBackThoughItsFirstReadFails) {
+    struct Case {
+        const char* what;
+        int errorNumber;
+        const char* alsoSaid;  // besides the device being back; "" for nothing
+    };
+    const std::vector<Case> cases = {
+            {"a transient error", EIO, ""},
+            {"an error that is not", EACCES, "; holding 15 lux"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(mRoot + "/iio:device0");
+        fs::remove_all(mRoot + "/iio:device3");
+        lightSensor("iio:device0", "opt3001", 15);
+        std::unique_ptr<LightSource> source = make("iio:opt3001", true);
+        ASSERT_TRUE(source);
+        EXPECT_EQ(sample(source.get(), 0, 0.0).lux, 15);
+        fs::remove_all(mRoot + "/iio:device0");
+        EXPECT_NE(sample(source.get(), 1, 0.2).note.find("is gone"), std::string::npos);
+
+        lightSensor("iio:device3", "opt3001", 700);
+        gPlan = ReadPlan{"iio:device3/in_illuminance_input", 0, 1, c.errorNumber};
+        Answer a = sample(source.get(), 2, 0.4);
+        EXPECT_EQ(a.result, LightSource::kLevel);
+        EXPECT_EQ(a.lux, 15);
+        EXPECT_EQ(a.note.rfind("iio: device opt3001 is back as " + mRoot + "/iio:device3", 0), 0u)
+                << a.note;
+        if (*c.alsoSaid != '\0') {
+            EXPECT_NE(a.note.find(c.alsoSaid), std::string::npos) << a.note;
+        } else {
+            EXPECT_EQ(a.note, "iio: device opt3001 is back as " + mRoot + "/iio:device3");
+        }
+        a = sample(source.get(), 3, 0.6);
+        EXPECT_EQ(a.lux, 700);
+        EXPECT_EQ(gPlan.reads, 2);
+    }
+}
+
 TEST_F(IioInProcess, ADeviceThatGoesEndsTheSourceWithoutHold) {
     lightSensor("iio:device0", "opt3001", 15);
     std::unique_ptr<LightSource> source = make("iio:opt3001", false);

@@ -428,6 +428,8 @@ public:
         std::string message = why.why;
         if (isTransient(why.errorNumber)) {
             if (++mTransientRun < mTransientLimit) {
+                // A device just found again is said back even so: nothing later says it.
+                if (!note.empty()) *fault = note;
                 *lux = mLastLux;
                 return kLevel;
             }
@@ -441,7 +443,7 @@ public:
         }
         if (!mFaultShown) {
             mFaultShown = true;
-            *fault = message + "; holding " + heldLevel();
+            *fault = (note.empty() ? "" : note + "; ") + message + "; holding " + heldLevel();
         }
         *lux = mLastLux;
         return kLevel;
