@@ -20,6 +20,13 @@ std::string formatLevel(const std::optional<float>& level) {
     return buffer;
 }
 
+// Whether the daemon may open what a peer names with the rights it holds now, in the thread
+// that asks: only for root, or for the user whose rights they are. A daemon started as root
+// serves before it drops to its --user, and a peer of that user is not root meanwhile.
+bool opensWithPeersRights(uid_t peer, bool mayOpenPaths) {
+    return mayOpenPaths && (peer == 0 || peer == geteuid());
+}
+
 }  // namespace
 
 Daemon::Daemon(DaemonOptions options, LogSink log)
@@ -90,15 +97,21 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
         // Whatever the daemon opens by name, it opens with its own rights: a peer without them
         // names no file, and no device outside the daemon's IIO folder.
         if (sourceName.rfind("trace:", 0) == 0) {
-            if (file.get() < 0 && !request.mayOpenPaths) {
+            const auto refuseByName = [this, uid, reply] {
                 mLog("control: refused a trace by name of uid " + uid);
-                return reply("error: uid " + uid +
-                             " may not have the daemon open a file by its name; als-sensorctl "
-                             "source trace:FILE opens FILE itself and passes it");
-            }
+                reply("error: uid " + uid +
+                      " may not have the daemon open a file by its name; als-sensorctl "
+                      "source trace:FILE opens FILE itself and passes it");
+            };
+            if (file.get() < 0 && !request.mayOpenPaths) return refuseByName();
             // Read and parsed off the front end's thread; the answer comes once it is done.
             const auto held = std::make_shared<android::base::unique_fd>(std::move(file));
-            mJobs.post([this, held, sourceName, reply] {
+            mJobs.post([this, held, sourceName, reply, peer = request.uid,
+                        mayOpenPaths = request.mayOpenPaths, refuseByName] {
+                // Checked where the file is opened, with the rights it is opened with.
+                if (held->get() < 0 && !opensWithPeersRights(peer, mayOpenPaths)) {
+                    return refuseByName();
+                }
                 std::unique_ptr<alsmon::LightSource> source;
                 std::string why;
                 const int rc = held->get() >= 0
@@ -111,7 +124,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
             return;
         }
         if (sourceName.rfind("iio:", 0) == 0 && argument.find('/') != std::string::npos &&
-            !request.mayOpenPaths) {
+            !opensWithPeersRights(request.uid, request.mayOpenPaths)) {
             mLog("control: refused an iio device by path of uid " + uid);
             return reply("error: uid " + uid +
                          " may not have the daemon open a device by its path; give a device's "

@@ -65,7 +65,6 @@ public:
 
     // The socket path of `name`, as given.
     std::string pathOf(const std::string& name) const;
-    bool made() const { return mMade; }
 
 private:
     std::string shownFolder() const;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 
@@ -152,6 +153,55 @@ TEST(DaemonControlTest, CommandsAreCheckedAndAnswered) {
         const std::string reply = ask(daemon, c.command, c.mayOpenPaths);
         EXPECT_EQ(0u, reply.rfind(c.replyStart, 0)) << c.command << " answered:\n" << reply;
     }
+    daemon.stop();
+}
+
+// A daemon started as root serves before it drops to its --user: until then a peer of that
+// user, which the daemon counts as its own, still has no file opened by its name with root's
+// rights, nor a device by its path.
+TEST(DaemonControlTest, NamesAreOpenedOnlyWithTheRightsOfThePeerThatGaveThem) {
+    constexpr uid_t kBecomes = 5061;  // the --user the daemon is to drop to
+    if (geteuid() == kBecomes) GTEST_SKIP() << "runs as the uid it stands in for";
+    TempDir dir;
+    const std::string trace = dir.path() + "/own.csv";
+    {
+        std::FILE* file = std::fopen(trace.c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        std::fputs("0,10\n100,20\n", file);
+        std::fclose(file);
+    }
+    alsd::DaemonOptions options;
+    options.socket = dir.path() + "/sensorservice";
+    options.source = "const:1";
+    options.sources.iioRoot = dir.path();
+    options.access.ownUid = kBecomes;
+    LogLines log;
+    alsd::Daemon daemon(options, log.sink());
+    std::string error;
+    ASSERT_EQ(0, daemon.start(&error)) << error;
+    struct Case {
+        std::string command;
+        std::string replyStart;
+    };
+    const Case cases[] = {
+            {"source trace:" + trace,
+             "error: uid 5061 may not have the daemon open a file by its name"},
+            {"source iio:" + dir.path(),
+             "error: uid 5061 may not have the daemon open a device by its path"},
+    };
+    for (const Case& c : cases) {
+        auto answer = std::make_shared<std::promise<std::string>>();
+        std::future<std::string> future = answer->get_future();
+        // As the front end hands on a command of the daemon's own user.
+        daemon.control({c.command, kBecomes, true, -1},
+                       [answer](std::string text) { answer->set_value(std::move(text)); });
+        ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
+        const std::string reply = future.get();
+        EXPECT_EQ(0u, reply.rfind(c.replyStart, 0)) << c.command << " answered:\n" << reply;
+    }
+    EXPECT_EQ("constant 1 lux", daemon.sampler().sourceDescription());
+    // The same names, given by the one whose rights the daemon holds, are opened.
+    EXPECT_EQ(0u, ask(daemon, "source trace:" + trace).rfind("ok\nsource trace " + trace, 0));
     daemon.stop();
 }
 
