@@ -387,8 +387,6 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
     EXPECT_TRUE(statusSettlesAt("enabled", all));
 
     // Past the limit: refused for now, each says it waits for a place, and reads nothing.
-    const size_t logBefore = mDaemon->err().size();
-    const double lateMs = nowMs();
     std::vector<ScaleClient*> late;
     for (int i = 0; i < over; ++i) late.push_back(&startClient(nullptr));
     for (size_t i = 0; i < late.size(); ++i) {
@@ -425,9 +423,11 @@ TEST_F(ScaleTest, ClientsOfTwoUidsThroughARestartAndSixtyFourPastTheLimitLeaveTh
         EXPECT_EQ(1, occurrences(late[i]->process().err(), "is full")) << "late client " << i;
     }
     mDaemon->collect();
-    const std::string refusals = mDaemon->err().substr(logBefore);
+    // Over the whole of this daemon's log: a burst may have begun before the late clients (a
+    // probe of this uid's refused while the clients came back takes the burst's one line).
+    const std::string refusals = mDaemon->err();
     const int refusalLines = occurrences(refusals, "refused");
-    const double refusingS = (nowMs() - lateMs) / 1000;
+    const double refusingS = (nowMs() - restartedMs) / 1000;
     EXPECT_LE(1, refusalLines) << tail(refusals);
     EXPECT_GE(2 + static_cast<int>(refusingS / 5), refusalLines) << tail(refusals);
     EXPECT_TRUE(statusSettlesAt("clients", all));
