@@ -112,6 +112,14 @@ TEST(FreshReads, ANewLevelIsAReadingAndTheSameLevelOnceTheLibraryWaitsAfterIt) {
             {"the same level held while the reader's next read has not waited yet",
              {read(0, 5, true), read(0.2, 5, true)},
              {5}},
+            // Read 0 waited and is held; 2 comes at once; 4 waits. Held reads come out in the
+            // order they were read, never after a newer level.
+            {"what is held goes before a new level that comes without a wait",
+             {read(0, 0, true), read(0.01, 2, false), read(0.02, 4, true), kWaiting},
+             {0, 2, 4}},
+            {"a held level goes before a new one, and no wait after shows it twice",
+             {read(0, 5, true), read(0.2, 5, true), read(0.2001, 6, false), kWaiting},
+             {5, 5, 6}},
             {"the same level come back at once is no reading",
              {read(0, 5, true), read(0.0001, 5, false), kWaiting},
              {5}},

@@ -16,6 +16,11 @@ bool FreshReads::onRead(double timeS, int lux, bool waited) {
     if (givenBack) --mGivenBackLeft;
     if (!sameLevel) {
         mAtOnceInWindow = 0;
+        // What is held was read first, so it goes first. It is fresh: a worker that ended
+        // gives its last level back and never a new one, so a new level shows that the wake
+        // of the held read came from a worker that was still sensing.
+        if (mHeld) mFresh.push_back(*mHeld);
+        mHeld.reset();
         mFresh.push_back({timeS, lux});
         return true;
     }

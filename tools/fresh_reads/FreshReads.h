@@ -5,9 +5,10 @@
 // or its worker ended (no light sensor, reconnection given up). Only the library's worker
 // changes the level, so a read that brings a level other than the read before it is a
 // reading. The same level again is one only if the read waited for it and the library is then
-// seen waiting again; a release by a pause or by a worker that ends gives the old level back
-// with nothing to wait for after it. Same-level reads that come back at once, more of them
-// within a short window than any source publishes, mean that the library has stopped sensing.
+// seen waiting again, or brings a new level (which comes after it); a release by a pause or by a
+// worker that ends gives the old level back with nothing to wait for after it. Same-level reads
+// that come back at once, more of them within a short window than any source publishes, mean that
+// the library has stopped sensing.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +65,9 @@ public:
 
 private:
     const Limits mLimits;
-    // A read that waited for the same level again: the next wait shows it fresh. Only the
-    // last can be held, as each read that waits shows the one before it.
+    // A read that waited for the same level again: the next wait, or the next new level,
+    // shows it fresh. Only the last can be held, as each read that waits shows the one before
+    // it. Readings leave in the order they were read.
     std::optional<Reading> mHeld;
     std::vector<Reading> mFresh;
     int mLastLux = 0;        // of the last read; the library reads 0 before its first level
