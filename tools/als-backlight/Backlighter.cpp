@@ -515,7 +515,14 @@ void Backlighter::stop() {
         mCleanupLeft =
                 alsmon::stopLibrary(mSensor, clientOfDaemon() ? mOptions.service : "", logLibrary);
     }
-    if (mReader.joinable()) mReader.join();
+    // A reader still in the library is left to the process's end, which comes next.
+    if (mReader.joinable()) {
+        if (mCleanupLeft) {
+            mReader.detach();
+        } else {
+            mReader.join();
+        }
+    }
 }
 
 int Backlighter::run() {
