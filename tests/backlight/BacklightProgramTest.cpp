@@ -51,11 +51,12 @@ int count(const std::string& text, const std::string& part) {
     return found;
 }
 
-// Collects the child's output until its stderr holds `text` `times` times, or `timeoutS`.
+// Collects the child's output until its stderr holds `text` `times` times, or `timeoutS`, or
+// the child has ended.
 bool waitForErr(ChildProcess* child, const std::string& text, double timeoutS, int times = 1) {
     const Clock::time_point deadline = after(timeoutS);
     while (count(child->err(), text) < times) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline || child->outputClosed()) return false;
         child->waitForLines(SIZE_MAX, 0.05);
     }
     return true;

@@ -41,7 +41,8 @@ int count(const std::string& text, const std::string& part) {
     return found;
 }
 
-// Collects the child's output until its stderr holds `text` `times` times, or `timeoutS`.
+// Collects the child's output until its stderr holds `text` `times` times, or `timeoutS`, or
+// the child has ended.
 bool waitForErr(ChildProcess* child, const std::string& text, double timeoutS, int times = 1) {
     const Clock::time_point deadline = after(timeoutS);
     for (;;) {
@@ -51,7 +52,7 @@ bool waitForErr(ChildProcess* child, const std::string& text, double timeoutS, i
             ++found;
         }
         if (found >= times) return true;
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline || child->outputClosed()) return false;
         // Nothing comes on the line count asked for: this only pumps for a slice.
         child->waitForLines(SIZE_MAX, 0.05);
     }

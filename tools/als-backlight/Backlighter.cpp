@@ -113,8 +113,7 @@ private:
     void readerLoop();
     int controlLoop(std::string* reason);
     // The library has stopped sensing: starts its worker again where a client of a daemon
-    // keeps waiting for one (see WorkerRestarts), unless the screen is off (the resume starts
-    // it). False: the run ends.
+    // keeps waiting for one (see WorkerRestarts). False: the run ends.
     bool restartWorker();
     void pauseLibrary();
     void waitForSensorOff();
@@ -316,11 +315,8 @@ bool Backlighter::restartWorker() {
         std::lock_guard<std::mutex> lock(mState.lock);
         looked = mState.reads.waitedSinceStart();
     }
-    if (!mRestarts.restartAfterStop(looked, alsmon::serviceAnswers(mOptions.service))) {
-        return false;
-    }
-    // Started before the reader reads again, so that its next read waits for the new worker.
-    if (!mScreenOff) mSensor->ALSRun(false);
+    // With the screen off, the resume starts it.
+    if (!mRestarts.restart(mSensor, mOptions.service, looked, !mScreenOff)) return false;
     {
         std::lock_guard<std::mutex> lock(mState.lock);
         mState.reads.onRestart();

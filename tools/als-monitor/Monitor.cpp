@@ -140,8 +140,7 @@ private:
     void printerLoop();
     int controlLoop(std::string* reason);
     // The library has stopped sensing: starts its worker again where a client of a daemon
-    // keeps waiting for one (see WorkerRestarts), unless `paused` (the resume starts it).
-    // False: the run ends.
+    // keeps waiting for one (see WorkerRestarts). False: the run ends.
     bool restartWorker(bool paused);
     // Whether the reader waits in the library now, in a read begun after the one it holds; if
     // so, that one is fresh. Takes mState.lock itself.
@@ -379,9 +378,8 @@ bool Monitor::restartWorker(bool paused) {
         std::lock_guard<std::mutex> lock(mState.lock);
         looked = mState.reads.waitedSinceStart();
     }
-    if (!mRestarts.restartAfterStop(looked, serviceAnswers(mOptions.service))) return false;
-    // Started before the reader reads again, so that its next read waits for the new worker.
-    if (!paused) mSensor->ALSRun(false);
+    // A paused run's resume starts it.
+    if (!mRestarts.restart(mSensor, mOptions.service, looked, !paused)) return false;
     {
         std::lock_guard<std::mutex> lock(mState.lock);
         mState.reads.onRestart();

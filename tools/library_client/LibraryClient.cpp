@@ -168,6 +168,15 @@ bool WorkerRestarts::restartAfterStop(bool looked, bool answers) {
     return !answers || !answeredBefore;
 }
 
+bool WorkerRestarts::restart(ALS* sensor, const std::string& socketPath, bool looked, bool start) {
+    if (!restartAfterStop(looked, serviceAnswers(socketPath))) return false;
+    // The ended worker may still be on its last steps, where ALSRun would take it for active
+    // and start none: it is joined first, which is all its cleanup has left to do.
+    sensor->ALSCleanup();
+    if (start) sensor->ALSRun(false);
+    return true;
+}
+
 bool stopLibrary(ALS* sensor, const std::string& socketPath, LibraryLog log) {
     if (socketPath.empty()) {
         // The pause releases a reader blocked in ALSReadSensor; from then on reads return at

@@ -59,8 +59,13 @@ bool serviceAnswers(const std::string& socketPath);
 class WorkerRestarts {
 public:
     // The library stopped sensing. `looked`: a read waited since the worker's last start;
-    // `answers`: serviceAnswers() now. True: start the worker again (ALSRun).
+    // `answers`: serviceAnswers() now. True: start the worker again.
     bool restartAfterStop(bool looked, bool answers);
+    // The same, asking serviceAnswers(socketPath); when true, the ended worker is joined
+    // (ALSCleanup) and, if `start`, another started (ALSRun; otherwise the caller's next ALSRun
+    // starts it, a resume's). Call before the reader reads again, so that its next read waits
+    // for the new worker. Blocks for the join of a worker that has ended.
+    bool restart(ALS* sensor, const std::string& socketPath, bool looked, bool start);
 
 private:
     bool mAnsweredAtLastStop = false;  // control thread only
