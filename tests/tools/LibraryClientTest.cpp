@@ -1,4 +1,5 @@
-// What a client of the daemon decides once the library has stopped sensing: whether anything
+// How a program drives the loaded library: its stop, which never waits long on a daemon, and
+// what a client of the daemon decides once the library has stopped sensing: whether anything
 // takes connections at the daemon's socket, and whether the library's worker is started again.
 #include <gtest/gtest.h>
 
@@ -8,13 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "LibraryClient.h"
+#include "NativeLightSensor.h"
+#include "TestSupport.h"
 
 namespace alsmon {
 namespace {
@@ -148,6 +155,129 @@ TEST(WorkerRestarts, StartsAgainWhileNothingAnswersAndOnceWhenADaemonDoes) {
             EXPECT_EQ(restarts.restartAfterStop(s.looked, s.answers), s.restart)
                     << c.name << ", stop " << i;
         }
+    }
+}
+
+// A stand-in for the library that writes down its calls, in order, and whose pause or cleanup
+// can be held until released, as a library waiting on a daemon that does not answer holds them.
+class HeldSensor : public ALS {
+public:
+    enum Held { kNothing, kPause, kCleanup };
+
+    void hold(Held held) {
+        std::lock_guard<std::mutex> lock(mLock);
+        mHeld = held;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mHeld = kNothing;
+        mChanged.notify_all();
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mCalls;
+    }
+
+    int ALSDeRegister() override { return call("pause", kPause); }
+    int ALSCleanup() override { return call("cleanup", kCleanup); }
+    int ALSRun(bool) override { return call("run", kNothing); }
+
+private:
+    int call(const char* name, Held holdsHere) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mCalls.push_back(name);
+        mChanged.wait(lock, [&] { return holdsHere == kNothing || mHeld != holdsHere; });
+        mCalls.push_back(std::string(name) + " returned");
+        return 0;
+    }
+
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    Held mHeld = kNothing;            // guarded by mLock
+    std::vector<std::string> mCalls;  // guarded by mLock
+};
+
+std::vector<std::string> sLines;
+void logLine(const std::string& line) { sLines.push_back(line); }
+
+TEST(StopLibrary, AClientOfADaemonWaitsAQuarterOfASecondAtMostWhateverTheLibraryDoes) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        const char* socket;  // empty: the service is hosted in the process
+        HeldSensor::Held held;
+        bool left;
+        std::vector<std::string> callsBack;  // the calls made when stopLibrary returns
+    };
+    const std::vector<std::string> all{"pause", "pause returned", "cleanup", "cleanup returned"};
+    const std::vector<Case> cases = {
+            {"hosted: waited for", "", HeldSensor::kNothing, false, all},
+            {"a daemon's client whose library stops at once: waited for", "/run/none",
+             HeldSensor::kNothing, false, all},
+            {"a daemon's client whose cleanup waits on the daemon",
+             "/run/none",
+             HeldSensor::kCleanup,
+             true,
+             {"pause", "pause returned", "cleanup"}},
+            {"a daemon's client whose pause waits on the daemon",
+             "/run/none",
+             HeldSensor::kPause,
+             true,
+             {"pause"}},
+    };
+    // Never destroyed: a stop left running goes on using its library after the test's end.
+    static HeldSensor sensors[4];
+    ASSERT_EQ(std::size(sensors), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        HeldSensor& sensor = sensors[i];
+        sLines.clear();
+        sensor.hold(c.held);
+        const Clock::time_point from = Clock::now();
+        EXPECT_EQ(stopLibrary(&sensor, c.socket, logLine), c.left) << c.name;
+        // 250 ms of it the program's; the rest a busy machine's.
+        EXPECT_LT(Clock::now() - from, std::chrono::seconds(2)) << c.name;
+        EXPECT_EQ(sensor.calls(), c.callsBack) << c.name;
+        if (c.left) {
+            ASSERT_EQ(sLines.size(), 1u) << c.name;
+            EXPECT_EQ(sLines[0],
+                      std::string("the library is still waiting on the sensor daemon at ") +
+                              c.socket + "; leaving without its cleanup")
+                    << c.name;
+        } else {
+            EXPECT_TRUE(sLines.empty()) << c.name;
+        }
+        // What was left runs to its end once the library lets it.
+        sensor.release();
+        EXPECT_TRUE(alstest::eventually([&] { return sensor.calls() == all; })) << c.name;
+    }
+}
+
+TEST(WorkerRestarts, JoinsTheEndedWorkerBeforeItStartsAnother) {
+    Folder dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string nothing = dir.path() + "/none";
+    struct Case {
+        const char* name;
+        bool looked;
+        bool start;
+        bool restarted;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+            {"started again",
+             true,
+             true,
+             true,
+             {"cleanup", "cleanup returned", "run", "run returned"}},
+            {"left to the resume's start", true, false, true, {"cleanup", "cleanup returned"}},
+            {"not started again: it never looked", false, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        HeldSensor sensor;
+        WorkerRestarts restarts;
+        EXPECT_EQ(restarts.restart(&sensor, nothing, c.looked, c.start), c.restarted) << c.name;
+        EXPECT_EQ(sensor.calls(), c.calls) << c.name;
     }
 }
 
