@@ -263,7 +263,8 @@ std::map<std::string, long> wakeUpsByThread(pid_t pid) {
 // The client's light sensor is no wake-up sensor, so it sends the daemon nothing per event:
 // while it reads, the sampler is the one thread of the daemon that wakes, once a sample.
 TEST_F(DaemonProcessTest, WhileAClientReadsOnlyTheSamplerWakes) {
-    startDaemon(&mDaemon, "const:100");
+    // Every sample sent, so that the client reads at the sampler's rate.
+    startDaemon(&mDaemon, "const:100", {"--every-sample"});
     startClient();
     ASSERT_TRUE(clientReads(100));
     const pid_t pid = servingPid(mSocket);  // a session of its own, closed at once

@@ -24,6 +24,14 @@ public:
     // through a fault (see SourceSettings) answers kLevel and sets *fault to a line to report,
     // once when the fault begins and once when it ends; pass an empty *fault to tell.
     virtual int sample(uint64_t index, double timeS, double* lux, std::string* fault) = 0;
+
+    // A descriptor that turns readable when the source's files were replaced in a way that its
+    // reads would not see soon by themselves, or -1 (the default: none). A sampling loop waits
+    // on it beside its own descriptors, where it costs nothing until it fires, and then calls
+    // filesChanged() on the thread that samples; the next sample reads what changed. Owned by
+    // the source, and the same for its whole life.
+    virtual int changeFd() const { return -1; }
+    virtual void filesChanged() {}
 };
 
 // What a source may need besides its own argument.
