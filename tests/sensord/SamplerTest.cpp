@@ -1,6 +1,7 @@
 // The daemon's sampler: it samples only while some connection listens, and otherwise waits
 // without a timeout; a control command's level reaches the service at once.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +10,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 
 #include "Daemon.h"
+#include "IioSource.h"
 #include "Sampler.h"
 #include "SensordSupport.h"
 #include "Sources.h"
@@ -251,6 +254,56 @@ TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
         EXPECT_EQ(250.0f, levels.front()) << "the first level was kept from before";
         sampler.stop();
     }
+}
+
+// A tree that says it is sysfs, as umockdev's does, whose value is changed by renaming a new
+// file over the old: the sampler waits on the source's watch beside its own wake-up, and the
+// next sample after the rename reads the new file, where a check of the files once a second
+// would read it up to 50 samples late.
+long sysfsMagic(int) { return static_cast<long>(0x62656572); }  // SYSFS_MAGIC
+
+TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
+    TempDir dir;
+    const std::string device = dir.path() + "/iio:device0";
+    ASSERT_EQ(0, mkdir(device.c_str(), 0755));
+    const auto replace = [&](const std::string& name, const std::string& value) {
+        const std::string next = device + "/." + name + ".next";
+        std::ofstream(next) << value;
+        return rename(next.c_str(), (device + "/" + name).c_str()) == 0;
+    };
+    ASSERT_TRUE(replace("name", "opt3001\n"));
+    ASSERT_TRUE(replace("in_illuminance_input", "100\n"));
+    const alsmon::IioFileSystemCall previous = alsmon::setIioFileSystemCall(sysfsMagic);
+    alsd::SourceOptions options;
+    options.iioRoot = dir.path();
+    std::unique_ptr<alsmon::LightSource> iio;
+    std::string error;
+    ASSERT_EQ(0, alsd::makeSource("iio", options, &iio, &error)) << error;
+
+    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    const auto connection = service->createSensorEventConnection(android::String16());
+    connection->enableDisable(1, true, 0);
+    alsd::Sampler sampler(service, 50.0, true, nullptr);
+    sampler.setSource(std::move(iio));
+    sampler.setListeners(1);
+    sampler.start();
+    ASSERT_TRUE(eventually([&] { return service->currentLevel() == 100.0f; }));
+    for (const int lux : {200, 300, 40}) {
+        SCOPED_TRACE(lux);
+        ASSERT_TRUE(samplesPass(sampler, 3));
+        const uint64_t before = sampler.samples();
+        ASSERT_TRUE(replace("in_illuminance_input", std::to_string(lux) + "\n"));
+        uint64_t taken = 0;
+        // The count first: a sample that has published may not have counted itself yet.
+        ASSERT_TRUE(eventually([&] {
+            taken = sampler.samples();
+            return service->currentLevel() == static_cast<float>(lux);
+        }));
+        // The sample under way at the rename, and the next one.
+        EXPECT_LE(taken, before + 2) << "read " << taken - before << " samples after the rename";
+    }
+    sampler.stop();
+    alsmon::setIioFileSystemCall(previous);
 }
 
 // A command of the daemon's own user, and its answer, which may come from another thread.
