@@ -7,7 +7,6 @@
 #include <utils/StrongPointer.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,20 +14,13 @@
 #include <optional>
 #include <vector>
 
+#include "WholeLux.h"
 #include "sensor/ISensorServer.h"
 #include "sensor/Sensor.h"
 
 #define ALS_HOST_API __attribute__((visibility("default")))
 
 namespace alshost {
-
-// A light level in whole lux as liborel-als gives it to its clients: rounded half up, a
-// negative level or NaN as 0, saturated at the 32-bit limit.
-inline int32_t wholeLux(double level) {
-    if (!(level > 0)) return 0;  // negative, zero or NaN
-    const double rounded = std::floor(level + 0.5);
-    return rounded >= 2147483647.0 ? INT32_MAX : static_cast<int32_t>(rounded);
-}
 
 // Named sensor lists, as devices describe them.
 struct ALS_HOST_API SensorLists {
