@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Daemon.h"
@@ -141,12 +142,13 @@ TEST_F(SlowSourceTest, ANewClientAndAStatusAreAnsweredWhileEachReadTakesHalfASec
 // Delivery as the daemon does it by default, and with --every-sample.
 class DeliveryTest : public ::testing::Test {
 protected:
-    void start(bool onChange) {
+    // `onChange` as --on-change or --every-sample ask; none: the daemon's default.
+    void start(std::optional<bool> onChange) {
         alsd::DaemonOptions options;
         options.socket = mDir.path() + "/sensorservice";
         options.source = "const:42.2";
         options.rateHz = 200;
-        options.onChange = onChange;
+        if (onChange) options.onChange = *onChange;
         mSocket = options.socket;
         mDaemon = std::make_unique<alsd::Daemon>(options, mLog.sink());
         std::string error;
@@ -167,7 +169,7 @@ protected:
 };
 
 TEST_F(DeliveryTest, InSteadyLightAClientIsSentTheLevelOnceAndAgainOnEachEnable) {
-    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_NO_FATAL_FAILURE(start(std::nullopt));
     RawClient first(mSocket), second(mSocket);
     ASSERT_NO_FATAL_FAILURE(first.greet());
     ASSERT_NO_FATAL_FAILURE(second.greet());
