@@ -77,8 +77,10 @@ protected:
     // tests follow the clients' enables and closes in its log.
     void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source) {
         *daemon = std::make_unique<ChildProcess>();
-        ASSERT_TRUE((*daemon)->start(ALS_SENSORD_PATH, {"--socket", mSocket, "--source", source,
-                                                        "--rate", "20", "--debug"}));
+        // Every sample sent, so that a constant source gives a reading per sample.
+        ASSERT_TRUE(
+                (*daemon)->start(ALS_SENSORD_PATH, {"--socket", mSocket, "--source", source,
+                                                    "--rate", "20", "--every-sample", "--debug"}));
         ASSERT_TRUE(waitForErr(daemon->get(), "serving " + mSocket, 30))
                 << "the daemon never served";
     }

@@ -202,6 +202,8 @@ int Backlighter::startLibrary() {
 }
 
 void Backlighter::publisherLoop() {
+    // A file the source's tree replaced is read at the next sample.
+    const alsmon::ChangeWatch watch(mSource.get());
     for (uint64_t index = 0;; ++index) {
         const double dueS = static_cast<double>(index) / mOptions.rateHz;
         {

@@ -195,6 +195,8 @@ int Monitor::start() {
 }
 
 void Monitor::publisherLoop() {
+    // A file the source's tree replaced is read at the next sample.
+    const alsmon::ChangeWatch watch(mSource.get());
     bool havePrevious = false;
     double previous = 0;
     for (uint64_t index = 0;; ++index) {
