@@ -117,7 +117,10 @@ protected:
         double lux;
         std::string note;
     };
+    // As a sampling loop does: what the source's watch reported is handed to it first.
     static Answer sample(LightSource* source, uint64_t index, double timeS) {
+        pollfd watch{source->changeFd(), POLLIN, 0};
+        if (watch.fd >= 0 && poll(&watch, 1, 0) == 1) source->filesChanged();
         Answer a{0, -1, ""};
         a.result = source->sample(index, timeS, &a.lux, &a.note);
         return a;

@@ -70,11 +70,11 @@ struct ReadFault {
 // offset 0 with a fresh value, so a read costs one call. It is opened again after a failed
 // read, and once the file it holds is no longer linked, as when a tree replaces or removes its
 // files while reads of the old one go on working (fake trees and mocks do). Sysfs does neither:
-// once the device goes, every read of a file it had fails (ENODEV). So a file on another file
-// system is checked before every read, and one that says it is on sysfs (a stand-in for it
-// may say so too) only when the caller asks: the source asks once its folder's watch has seen
-// a file come or go there, which a stand-in's replacement makes and sysfs never does, and once
-// a second where no watch could be set.
+// once the device goes, every read of a file it had fails (ENODEV). So a file is checked only
+// when the caller asks: the source asks once its folder's watch has seen a file come or go
+// there, which a replacement or a removal makes and sysfs never does. Where no watch could be
+// set, a file that says it is on sysfs (a stand-in for it may say so too) is checked once a
+// second, and one on another file system before every read.
 class AttributeFile {
 public:
     AttributeFile() = default;
@@ -108,11 +108,15 @@ public:
         return 0;
     }
 
-    // Parsed from the stack: a sample copies nothing to the heap. `checkLink`: also on sysfs.
-    int readNumber(int dirFd, bool checkLink, long double* value, ReadFault* fault) {
+    // Parsed from the stack: a sample copies nothing to the heap. `checkLink`: check now;
+    // `watched`: the folder's watch tells of a replacement, so nothing is checked unasked.
+    int readNumber(int dirFd, bool checkLink, bool watched, long double* value, ReadFault* fault) {
         char buffer[kIioMaxValueBytes + 1];
         size_t length = 0;
-        if (readInto(dirFd, checkLink, buffer, sizeof(buffer), &length, fault) != 0) return -1;
+        if (readInto(dirFd, checkLink || (!watched && !mOnSysfs), buffer, sizeof(buffer), &length,
+                     fault) != 0) {
+            return -1;
+        }
         fault->errorNumber = 0;
         return parseIioValue(buffer, length, value, &fault->why);
     }
@@ -125,7 +129,7 @@ public:
 private:
     int readInto(int dirFd, bool checkLink, char* buffer, size_t size, size_t* length,
                  ReadFault* fault) {
-        if (mFd >= 0 && (checkLink || !mOnSysfs)) {
+        if (mFd >= 0 && checkLink) {
             struct stat st {};
             if (fstat(mFd, &st) != 0 || st.st_nlink == 0) close();
         }
@@ -301,7 +305,7 @@ double minimumInterval(int dirFd, const std::string& channel, std::string* attri
         if (!isRegularAt(dirFd, name)) continue;
         long double hz = 0;
         ReadFault ignored;
-        if (AttributeFile(name).readNumber(dirFd, true, &hz, &ignored) != 0 || !(hz > 0)) {
+        if (AttributeFile(name).readNumber(dirFd, true, false, &hz, &ignored) != 0 || !(hz > 0)) {
             continue;
         }
         const long double interval = 1.0L / hz;
@@ -415,9 +419,9 @@ public:
         }
         mLastReadS = timeS;
         mHaveReadTime = true;
-        // Sysfs files are checked for a stand-in's replaced files once the folder's watch saw
-        // a file come or go, and without a watch once a second; see AttributeFile. A time
-        // before the last check is a new start.
+        // Files are checked for having been replaced once the folder's watch saw a file come
+        // or go; without a watch, sysfs files once a second and others at every read (see
+        // AttributeFile). A time before the last check is a new start.
         const bool replaced = mFilesChanged.exchange(false);
         const bool checkLinks = replaced || !mHaveLinkCheckTime || timeS < mLinkCheckS ||
                                 (mWatch < 0 && timeS >= mLinkCheckS + kSysfsLinkCheckS);
@@ -512,7 +516,7 @@ private:
     }
 
     int read(AttributeFile* attribute, bool checkLink, long double* value, ReadFault* fault) {
-        if (attribute->readNumber(mDirFd, checkLink, value, fault) == 0) return 0;
+        if (attribute->readNumber(mDirFd, checkLink, mWatch >= 0, value, fault) == 0) return 0;
         fault->why = "iio: " + mPath + "/" + attribute->name() + ": " + fault->why;
         return -1;
     }
