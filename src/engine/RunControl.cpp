@@ -129,7 +129,13 @@ bool NativeLightSensor::CheckThreadStatus() {
         case kThreadRunning:
             break;
         case kThreadPaused:
+            // Switched off without the lock: against a service in another process the switch
+            // is a request that may wait for its deadline, and readers and every control call
+            // take this lock. A resume or a stop may come meanwhile, so the state is looked
+            // at again before the wait.
+            pthread_mutex_unlock(&mStatusLock);
             SensorControl(false);
+            pthread_mutex_lock(&mStatusLock);
             while (mThreadStatus == kThreadPaused) pthread_cond_wait(&mStatusCond, &mStatusLock);
             // Whatever the new state: after a poll the worker still holds what the poll
             // returned, and an event in it is published before a stop is noticed. runLoop
