@@ -87,8 +87,17 @@ void NativeLightSensor::runLoop() {
         SensorControl(true);  // enables again after a pause; otherwise nothing
         mPollResult = ALooper_pollOnce(-1, nullptr, &events, nullptr);
         // A pause asked for during the poll is served here, before the result is handled;
-        // whatever ends it, the result in hand is handled next.
+        // whatever ends it, the result in hand is handled next, but for one case.
         if (!CheckThreadStatus()) return;
+        // Events the poll found as a pause came, which a resume has ended: they came before
+        // the pause, and published now they would pass for levels of after the resume. They
+        // are left in the channel, which the queue empties when the sensor is enabled again at
+        // the top of the loop; the service then sends the current level. A stop that ended the
+        // pause lets them be published, so that a read after the stop finds the last level.
+        if (mPollResult >= 0 && events == ALOOPER_EVENT_INPUT && !mSensorEnabled &&
+            !stopEndedPause()) {
+            continue;
+        }
 
         switch (mPollResult) {
             case ALOOPER_POLL_ERROR:
@@ -122,8 +131,10 @@ void NativeLightSensor::runLoop() {
         } else {
             SetLooperHalt(false);
             ALS_LOGE("%s: error Server HANGUP, event:%d", kFunc, events);
-            // A worker being stopped begins no reconnection: it would hold the stop for as
-            // long as the service takes to come back.
+            // A worker whose pause a stop ended begins no reconnection: it would hold the stop
+            // for as long as the service takes to come back. A stop that comes once the
+            // reconnection has begun waits for it to end, as the retries do not look at the
+            // run state; only a wait for a place in a full service gives way to it.
             if (stopEndedPause()) return;
             if (reconnToServer() != 0) {
                 ALS_LOGE("%s: reconnectToServer error, exit...", kFunc);
