@@ -2,11 +2,26 @@
 #include "Log.h"
 #include "Lux.h"
 #include "NativeLightSensor.h"
+#include "RunState.h"
 #include "SensorManager.h"
+#include "platform/sleep.h"
 #include "sensor/SensorEventQueue.h"
 
 using android::SensorEventQueue;
 using android::sp;
+
+namespace {
+
+// The worker's waits for a place in a full service are given up once the run state no longer
+// says running: a stop or a pause ends them at once (ALSCleanup and ALSDeRegister have them
+// look again). The spec's own retries, the lookups and the reconnection attempts, run on.
+int givesUpWaits(void* status) {
+    return als::statusNow(static_cast<const int32_t*>(status)) != NativeLightSensor::kThreadRunning
+                   ? 1
+                   : 0;
+}
+
+}  // namespace
 
 int NativeLightSensor::openEventQueue(const char* caller) {
     ALooper* looper = ALooper_forThread();
@@ -33,6 +48,7 @@ void NativeLightSensor::ProcessNativeLightSensorWork() {
     }
     mThreadRunning = 1;
     pthread_mutex_unlock(&mStatusLock);
+    platform_set_give_up_check(givesUpWaits, &mThreadStatus);
 
     ALS_DLOGI("%s Getting manager and light sensor instance", __func__);
     pSensorManager = new als::SensorManager();
@@ -40,8 +56,9 @@ void NativeLightSensor::ProcessNativeLightSensorWork() {
     if (mLightSensor == nullptr) {
         ALS_LOGE("%s: Light Sensor was not found on the device", __func__);
     } else if (openEventQueue(__func__) != 0) {
-        // Without a queue nothing would ever arrive; end instead of polling nothing.
-        ALS_LOGE("%s: Event queue could not be created", __func__);
+        // Without a queue nothing would ever arrive; end instead of polling nothing. A queue
+        // given up for a stop or a pause is no error: a resume starts a fresh worker.
+        if (!platform_giving_up()) ALS_LOGE("%s: Event queue could not be created", __func__);
     } else {
         SensorControl(true);
         runLoop();
@@ -60,6 +77,7 @@ void NativeLightSensor::ProcessNativeLightSensorWork() {
     pSensorManager.clear();
     mLightSensor = nullptr;
     releaseReaders();
+    platform_set_give_up_check(nullptr, nullptr);
     // Very last: from here a new worker may start, and nothing of this one is touched again.
     pthread_mutex_lock(&mStatusLock);
     mThreadRunning = 0;
