@@ -2,11 +2,13 @@
 // misbehaves: frozen with SIGSTOP, killed and replaced while the client is paused, or full. The
 // library's calls are made and timed here, where they happen.
 #include <android/log.h>
+#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <memory>
@@ -40,6 +42,30 @@ int occurrences(const std::string& text, const std::string& what) {
 // Milliseconds since `start`.
 long long since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Whether every thread of process `pid` has stopped: a SIGSTOP takes effect in each thread on
+// its own, a moment after kill() has returned.
+bool frozen(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return false;
+    bool all = true;
+    int seen = 0;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The state follows the command, which is in parentheses and may hold any byte.
+        const size_t close = line.rfind(')');
+        const char state =
+                close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+        all = all && (state == 'T' || state == 't');
+        ++seen;
+    }
+    closedir(dir);
+    return all && seen > 0;
 }
 
 class FaultedDaemonTest : public alstest::AlsTest {
@@ -96,6 +122,13 @@ protected:
                 },
                 std::chrono::seconds(30));
     }
+    // Stops the daemon with SIGSTOP and waits until each of its threads has stopped.
+    void freeze(ChildProcess& daemon) {
+        const pid_t pid = servingPid(mSocket);
+        ASSERT_GT(pid, 0);
+        daemon.sendSignal(SIGSTOP);
+        ASSERT_TRUE(eventually([&] { return frozen(pid); })) << "the daemon did not stop";
+    }
     // Starts sensing and waits until the worker has published `lux`.
     void startReading(int lux) {
         ASSERT_EQ(0, sensor()->ALSRun(false));
@@ -130,7 +163,7 @@ TEST_F(FaultedDaemonTest, APausedReadAndTheControlCallsReturnAtOnceWhileTheDaemo
     constexpr long long kBoundMs = 50;
     ASSERT_NO_FATAL_FAILURE(startDaemon(&mDaemon, 100));
     ASSERT_NO_FATAL_FAILURE(startReading(100));
-    mDaemon->sendSignal(SIGSTOP);
+    ASSERT_NO_FATAL_FAILURE(freeze(*mDaemon));
 
     Clock::time_point start = Clock::now();
     EXPECT_EQ(0, sensor()->ALSDeRegister());
@@ -159,7 +192,7 @@ TEST_F(FaultedDaemonTest, AClientWhoseDaemonFrozeAsItPausedReadsWithinASecondOfI
     setenv("ALS_SENSOR_SERVICE_TIMEOUT_MS", "300", 1);
     ASSERT_NO_FATAL_FAILURE(startDaemon(&mDaemon, 100));
     ASSERT_NO_FATAL_FAILURE(startReading(100));
-    mDaemon->sendSignal(SIGSTOP);
+    ASSERT_NO_FATAL_FAILURE(freeze(*mDaemon));
     EXPECT_EQ(0, sensor()->ALSDeRegister());
     ASSERT_TRUE(eventually([&] { return LogCapture::count(deadLine(300), ANDROID_LOG_ERROR) > 0; }))
             << "the disable did not miss its deadline";
