@@ -14,7 +14,7 @@ namespace {
 
 // The worker's waits for a place in a full service are given up once the run state no longer
 // says running: a stop or a pause ends them at once (ALSCleanup and ALSDeRegister have them
-// look again). The spec's own retries, the lookups and the reconnection attempts, run on.
+// look again). The retries asked for, the lookups and the reconnection attempts, run on.
 int givesUpWaits(void* status) {
     return als::statusNow(static_cast<const int32_t*>(status)) != NativeLightSensor::kThreadRunning
                    ? 1
