@@ -181,6 +181,8 @@ TEST_F(FaultedDaemonTest, APausedReadAndTheControlCallsReturnAtOnceWhileTheDaemo
         slowestPause = std::max(slowestPause, since(start));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    RecordProperty("slowest_paused_read_ms", static_cast<int>(slowestRead));
+    RecordProperty("slowest_pause_ms", static_cast<int>(slowestPause));
     EXPECT_LT(slowestRead, kBoundMs) << "a paused read waited for the daemon";
     EXPECT_LT(slowestPause, kBoundMs) << "a pause waited for the daemon";
     mDaemon->sendSignal(SIGCONT);
