@@ -25,9 +25,15 @@
 //   client-rss     resident memory of a client process with the library running against the
 //                  real daemon, next to the same program that never loads the library
 //   daemon-cpu     the real als-sensord sampling a fake IIO tree at 20 Hz for one client of the
-//                  library: CPU time of all its threads per sample the client read. Baseline:
-//                  a bare process that preads the same file and sends one record per sample to
-//                  a reader process, over the same window
+//                  library, the level changing at every sample: CPU time of all its threads
+//                  per sample the client read. Baseline: a bare process that preads the same
+//                  file and sends one record per sample to a reader process, over the same
+//                  window
+//   daemon-cpu-steady  the same daemon in steady light with eight clients, which it sends
+//                  nothing: CPU time per sample taken. Baseline: a bare process that preads the
+//                  file at the same rate and sends nothing
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -450,8 +456,9 @@ void BM_DaemonProcess(benchmark::State& state) {
         ScratchDir dir;
         const std::string path = dir.path() + "/sensorservice";
         ClientProcess daemon, park, client;
-        if (!daemon.start(ALS_SENSORD_PATH,
-                          {"--socket", path, "--source", "const:300", "--rate", "20"}) ||
+        // Every sample sent, so that the client has its third reading of a constant level.
+        if (!daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "const:300", "--rate",
+                                             "20", "--every-sample"}) ||
             !park.start(ALS_BENCH_CLIENT_PATH, {"park"})) {
             state.SkipWithError("als-sensord or the bare process could not be started");
             break;
@@ -515,6 +522,42 @@ bool makeFakeIio(const std::string& device, int lux) {
     return !error && name.good() && input.good();
 }
 
+// Rewrites `file` in place at twice `rateHz` with a level one lux higher each time, of one
+// width, so that every sample of it at `rateHz` reads a new whole lux; until destroyed.
+class ChangingLight {
+public:
+    ChangingLight(const std::string& file, double rateHz) {
+        mFd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        mStopFd = eventfd(0, EFD_CLOEXEC);
+        if (mFd < 0 || mStopFd < 0) return;
+        const int timeoutMs = std::max(1, static_cast<int>(500.0 / rateHz));
+        mThread = std::thread([this, timeoutMs] {
+            for (int lux = 100000;; lux = lux < 999999 ? lux + 1 : 100000) {
+                char text[16];
+                std::snprintf(text, sizeof(text), "%d\n", lux);
+                (void)!pwrite(mFd, text, 7, 0);
+                pollfd stop{mStopFd, POLLIN, 0};
+                if (poll(&stop, 1, timeoutMs) != 0) return;
+            }
+        });
+    }
+    ~ChangingLight() {
+        if (mThread.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(mStopFd, &one, sizeof(one));
+            mThread.join();
+        }
+        if (mFd >= 0) close(mFd);
+        if (mStopFd >= 0) close(mStopFd);
+    }
+    bool ok() const { return mThread.joinable(); }
+
+private:
+    int mFd = -1;
+    int mStopFd = -1;
+    std::thread mThread;
+};
+
 void BM_DaemonCpuPerSample(benchmark::State& state) {
     for (auto _ : state) {
         constexpr int kLux = 321;
@@ -542,15 +585,21 @@ void BM_DaemonCpuPerSample(benchmark::State& state) {
             state.SkipWithError("als-sensord, its client or the bare processes did not start");
             break;
         }
-        // Past the start: each reader has had a few samples.
+        // Past the start: each reader has had the level (the library's client once: in steady
+        // light it is sent nothing more), the bare one a few samples of it.
         ClientReport report;
-        bool read = true;
-        for (int k = 0; read && k < 3; ++k) {
-            read = client.reportOf(kLux, &report, kStartLimitNs) &&
-                   reader.reportOf(kLux, &report, kStartLimitNs);
-        }
+        bool read = client.reportOf(kLux, &report, kStartLimitNs);
+        for (int k = 0; read && k < 3; ++k) read = reader.reportOf(kLux, &report, kStartLimitNs);
         if (!read) {
             state.SkipWithError("a reader never had the fake sensor's level");
+            break;
+        }
+        // The light changes from now on: the daemon sends each sample, as on change it sends
+        // a new whole lux.
+        const ChangingLight changing(device + "/in_illuminance_input", 20);
+        for (int k = 0; read && k < 3; ++k) read = changing.ok() && client.nextReport(&report);
+        if (!read) {
+            state.SkipWithError("the library's client never read the changing level");
             break;
         }
         client.drainReports();
@@ -591,6 +640,73 @@ void BM_DaemonCpuPerSample(benchmark::State& state) {
                 bareDelivered;
         state.counters["window_ns"] = static_cast<double>(window);
         state.SetIterationTime(daemonCpu / delivered * 1e-9);
+    }
+}
+
+void BM_DaemonCpuSteady(benchmark::State& state) {
+    for (auto _ : state) {
+        constexpr int kLux = 321;
+        constexpr int kClients = 8;
+        constexpr double kRateHz = 20;
+        const int64_t window = byPass<int64_t>(5'000'000'000, 2'000'000'000, 500'000'000);
+        ScratchDir dir;
+        const std::string root = dir.path() + "/iio";
+        const std::string device = root + "/iio:device0";
+        const std::string path = dir.path() + "/sensorservice";
+        ClientProcess daemon, bare;
+        std::vector<std::unique_ptr<ClientProcess>> clients;
+        if (!makeFakeIio(device, kLux)) {
+            state.SkipWithError("the fake IIO tree could not be made");
+            break;
+        }
+        bool started = daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "iio",
+                                                       "--iio-root", root, "--rate", "20"}) &&
+                       waitServing(path) &&
+                       bare.start(ALS_BENCH_CLIENT_PATH,
+                                  {"read", device + "/in_illuminance_input", "20"});
+        for (int k = 0; started && k < kClients; ++k) {
+            clients.push_back(std::make_unique<ClientProcess>());
+            started = clients.back()->start(ALS_BENCH_CLIENT_PATH, {"library", "{report}"},
+                                            {serviceEnv(path)});
+        }
+        if (!started) {
+            state.SkipWithError("als-sensord, its clients or the bare process did not start");
+            break;
+        }
+        ClientReport report;
+        bool read = true;
+        for (auto& client : clients) read = read && client->reportOf(kLux, &report, kStartLimitNs);
+        if (!read) {
+            state.SkipWithError("a client never had the fake sensor's level");
+            break;
+        }
+        sleepForNs(200'000'000);  // every client's start done
+        for (auto& client : clients) client->drainReports();
+        TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
+        const bool measured =
+                processCost(daemon.pid(), &daemonBefore) && processCost(bare.pid(), &bareBefore) &&
+                (sleepForNs(window), true) && processCost(daemon.pid(), &daemonAfter) &&
+                processCost(bare.pid(), &bareAfter);
+        int sent = 0;
+        for (auto& client : clients) sent += client->drainReports();
+        if (!measured) {
+            state.SkipWithError("/proc could not be read");
+            break;
+        }
+        const double samples = static_cast<double>(window) * 1e-9 * kRateHz;
+        const double daemonCpu = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
+        const double bareCpu = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
+        state.counters["daemon_ns_per_sample"] = daemonCpu / samples;
+        state.counters["bare_ns_per_sample"] = bareCpu / samples;
+        state.counters["samples"] = samples;
+        state.counters["clients"] = kClients;
+        state.counters["readings_in_window"] = sent;
+        state.counters["daemon_wakeups_per_sample"] =
+                static_cast<double>(daemonAfter.voluntarySwitches -
+                                    daemonBefore.voluntarySwitches) /
+                samples;
+        state.counters["window_ns"] = static_cast<double>(window);
+        state.SetIterationTime(daemonCpu / samples * 1e-9);
     }
 }
 
@@ -712,6 +828,11 @@ BENCHMARK(BM_DaemonProcess)
 
 BENCHMARK(BM_DaemonCpuPerSample)
         ->Name("daemon-cpu")
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DaemonCpuSteady)
+        ->Name("daemon-cpu-steady")
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);

@@ -23,6 +23,9 @@
 //       the least a sampling service does: RATE_HZ times a second on an absolute timer, reads
 //       FILE (kept open) with pread at offset 0, and sends its level as one 104-byte record on
 //       SOCKET_FD; ends when the socket's reader has gone
+//   als_bench_client read FILE RATE_HZ
+//       the same reads and parses with nothing sent, as a sampler that reports on change
+//       does in steady light; ends when killed
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -182,6 +185,7 @@ int runConnect(const std::string& path, int reportFd) {
     }
 }
 
+// With `socketFd` -1, nothing is sent.
 int runSample(const char* file, int socketFd, double rateHz) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0 || !(rateHz > 0)) return 5;
@@ -198,10 +202,15 @@ int runSample(const char* file, int socketFd, double rateHz) {
         if (n > 0) {
             text[n] = '\0';
             const float lux = std::strtof(text, nullptr);
+            if (socketFd < 0) {
+                // Kept, so that the parse is not left out.
+                asm volatile("" : : "r"(lux) : "memory");
+            }
             const int64_t stamp = nowNs();
             std::memcpy(record + 16, &stamp, sizeof(stamp));
             std::memcpy(record + kLightOffset, &lux, sizeof(lux));
-            if (send(socketFd, record, sizeof(record), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+            if (socketFd >= 0 &&
+                send(socketFd, record, sizeof(record), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
                 errno != EAGAIN) {
                 return 0;
             }
@@ -251,5 +260,6 @@ int main(int argc, char** argv) {
     if (mode == "sample" && argc == 5) {
         return runSample(argv[2], std::atoi(argv[3]), std::atof(argv[4]));
     }
+    if (mode == "read" && argc == 4) return runSample(argv[2], -1, std::atof(argv[3]));
     return 2;
 }

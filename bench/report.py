@@ -175,6 +175,8 @@ def build(runs, pass_name):
     rep.row("daemon-idle-cpu", daemon_cpu, g("daemon-process", "bare_cpu_ns"), fmt_ns)
     cpu_per_sample = (g("daemon-cpu", "daemon_ns_per_sample"), g("daemon-cpu", "bare_ns_per_sample"))
     r_cpu = rep.row("daemon-cpu-per-sample", cpu_per_sample[0], cpu_per_sample[1], fmt_ns)
+    steady = (g("daemon-cpu-steady", "daemon_ns_per_sample"), g("daemon-cpu-steady", "bare_ns_per_sample"))
+    r_steady = rep.row("daemon-cpu-per-sample-8-steady", steady[0], steady[1], fmt_ns)
     client_rss = g("daemon-process", "client_rss_kib")
     bare_rss = g("daemon-process", "bare_rss_kib")
     rss_added = None if client_rss is None or bare_rss is None else client_rss - bare_rss
@@ -270,6 +272,13 @@ def build(runs, pass_name):
                         fmt_count(g("daemon-cpu", "bare_samples")),
                         fmt_fraction(g("daemon-cpu", "daemon_wakeups_per_sample")),
                         fmt_fraction(g("daemon-cpu", "bare_wakeups_per_sample"))))
+    rep.notes.append("daemon-cpu-per-sample-8-steady: %s clients, %s samples in %s, %s readings "
+                     "sent to them meanwhile; wake-ups per sample of all the daemon's threads %s"
+                     % (fmt_count(g("daemon-cpu-steady", "clients")),
+                        fmt_count(g("daemon-cpu-steady", "samples")),
+                        fmt_ns(g("daemon-cpu-steady", "window_ns")),
+                        fmt_count(g("daemon-cpu-steady", "readings_in_window")),
+                        fmt_fraction(g("daemon-cpu-steady", "daemon_wakeups_per_sample"))))
     client_anon = g("daemon-process", "client_anon_kib")
     bare_anon = g("daemon-process", "bare_anon_kib")
     rep.notes.append("client-rss-added: of it anonymous %s KiB (%s against %s); the client has "
@@ -335,6 +344,9 @@ def build(runs, pass_name):
     goal("daemon CPU per sample within 1.2x of the bare sampler: %s"
          % ("-" if r_cpu is None else "%.2fx" % r_cpu),
          None if r_cpu is None else r_cpu <= 1.2)
+    goal("daemon CPU per sample, 8 clients in steady light, within 1.2x of a bare reader: %s"
+         % ("-" if r_steady is None else "%.2fx" % r_steady),
+         None if r_steady is None else r_steady <= 1.2)
     return rep
 
 

@@ -25,6 +25,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/platform
     FILES_MATCHING PATTERN "*.h")
 install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h
+    ${CMAKE_SOURCE_DIR}/host_sensor_service/WholeLux.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/host)
 install(FILES ${CMAKE_SOURCE_DIR}/tools/als-monitor/als-monitor.1
     ${CMAKE_SOURCE_DIR}/tools/als-backlight/als-backlight.1

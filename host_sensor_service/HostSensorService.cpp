@@ -119,15 +119,25 @@ public:
         return 0;
     }
 
+    // A sensor enabled on this connection, and the whole lux of the last light level its
+    // channel took for it (none since it was enabled, or since a record of another kind).
+    struct Enabled {
+        int32_t handle;
+        std::optional<int32_t> lastWhole;
+    };
+
     // The members below are used with the service's mLock held.
     int id() const { return mId; }
-    bool isEnabled(int32_t handle) const {
-        return std::find(mEnabled.begin(), mEnabled.end(), handle) != mEnabled.end();
-    }
-    const std::vector<int32_t>& enabled() const { return mEnabled; }
-    void setEnabled(int32_t handle, bool enabled) {
-        mEnabled.erase(std::remove(mEnabled.begin(), mEnabled.end(), handle), mEnabled.end());
-        if (enabled) mEnabled.push_back(handle);
+    bool isEnabled(int32_t handle) const { return find(handle) != nullptr; }
+    std::vector<Enabled>& enabled() { return mEnabled; }
+    bool anyEnabled() const { return !mEnabled.empty(); }
+    Enabled* setEnabled(int32_t handle, bool enabled) {
+        mEnabled.erase(std::remove_if(mEnabled.begin(), mEnabled.end(),
+                                      [handle](const Enabled& e) { return e.handle == handle; }),
+                       mEnabled.end());
+        if (!enabled) return nullptr;
+        mEnabled.push_back({handle, std::nullopt});
+        return &mEnabled.back();
     }
 
     bool send(const ASensorEvent& event) {
@@ -138,6 +148,17 @@ public:
         ++(sent ? mService->mRecordsSent : mService->mRecordsDropped);
         mBehind = !sent;
         return sent;
+    }
+    // A light level for `sensor`, whose last whole lux it becomes once the channel took it.
+    bool sendLight(Enabled& sensor, const ASensorEvent& event) {
+        const bool sent = send(event);
+        if (sent) sensor.lastWhole = wholeLux(event.light);
+        return sent;
+    }
+    // A record that is not a light level: what the reader saw last is unknown from then on.
+    bool sendOther(const ASensorEvent& event) {
+        for (Enabled& e : mEnabled) e.lastWhole.reset();
+        return send(event);
     }
     // Whether the last record sent was lost: the reader has not had the latest level.
     bool behind() const { return mBehind; }
@@ -156,7 +177,7 @@ public:
 
     bool raiseError(bool withInput, const ASensorEvent& event) {
         if (mKind != ChannelKind::kDatagram || mServiceFd < 0) return false;
-        if (withInput) send(event);
+        if (withInput) sendOther(event);
         hangUp();
         const char probe = 0;
         if (mClientFd.load() >= 0) ::send(mClientFd.load(), &probe, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -175,9 +196,16 @@ private:
     const sp<HostSensorService> mService;
     const int mId;
     const ChannelKind mKind;
-    std::atomic<int> mClientFd;     // -1 once handed over by detachClientEnd
-    int mServiceFd;                 // guarded by the service's mLock
-    std::vector<int32_t> mEnabled;  // guarded by the service's mLock
+    std::atomic<int> mClientFd;  // -1 once handed over by detachClientEnd
+    int mServiceFd;              // guarded by the service's mLock
+    const Enabled* find(int32_t handle) const {
+        for (const Enabled& e : mEnabled) {
+            if (e.handle == handle) return &e;
+        }
+        return nullptr;
+    }
+
+    std::vector<Enabled> mEnabled;  // guarded by the service's mLock
     bool mBehind = false;           // guarded by the service's mLock
 };
 
@@ -308,11 +336,19 @@ void HostSensorService::onEnableDisable(Connection* connection, int32_t handle, 
                 handle, 0});
     std::lock_guard<std::mutex> lock(mLock);
     const bool wasEnabled = connection->isEnabled(handle);
-    connection->setEnabled(handle, enabled);
-    if (enabled && !wasEnabled && mDeliverOnEnable && mCurrentLevel &&
+    if (wasEnabled && enabled) return;
+    Connection::Enabled* sensor = connection->setEnabled(handle, enabled);
+    // Enabled again or for the first time: sent the current level at once, whatever it was
+    // sent before.
+    if (sensor != nullptr && mDeliverOnEnable && mCurrentLevel && mLevelForEnable &&
         isLightHandleLocked(handle)) {
-        connection->send(makeEventLocked(handle, *mCurrentLevel));
+        connection->sendLight(*sensor, makeEventLocked(handle, *mCurrentLevel));
     }
+}
+
+void HostSensorService::forgetLevelForEnable() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mLevelForEnable = false;
 }
 
 void HostSensorService::onRate(Connection* connection, int32_t handle, int64_t ns) {
@@ -334,12 +370,12 @@ int HostSensorService::sendLocked(const ASensorEvent* events, int count) {
     int reached = 0;
     for (Connection* connection : mConnections) {
         bool any = false;
-        for (int32_t handle : connection->enabled()) {
-            if (!isLightHandleLocked(handle)) continue;
+        for (Connection::Enabled& sensor : connection->enabled()) {
+            if (!isLightHandleLocked(sensor.handle)) continue;
             for (int i = 0; i < count; ++i) {
                 ASensorEvent event = events[i];
-                event.sensor = handle;
-                any = connection->send(event) || any;
+                event.sensor = sensor.handle;
+                any = connection->sendLight(sensor, event) || any;
             }
         }
         if (any) ++reached;
@@ -352,7 +388,27 @@ int HostSensorService::publish(float lux) {
     std::lock_guard<std::mutex> lock(mLock);
     const ASensorEvent event = makeEventLocked(0, lux);
     mCurrentLevel = lux;
+    mLevelForEnable = true;
     return sendLocked(&event, 1);
+}
+
+int HostSensorService::publishChanged(float lux) {
+    std::lock_guard<std::mutex> lock(mLock);
+    ASensorEvent event = makeEventLocked(0, lux);
+    mCurrentLevel = lux;
+    mLevelForEnable = true;
+    const int32_t whole = wholeLux(lux);
+    int reached = 0;
+    for (Connection* connection : mConnections) {
+        bool any = false;
+        for (Connection::Enabled& sensor : connection->enabled()) {
+            if (sensor.lastWhole == whole || !isLightHandleLocked(sensor.handle)) continue;
+            event.sensor = sensor.handle;
+            any = connection->sendLight(sensor, event) || any;
+        }
+        if (any) ++reached;
+    }
+    return reached;
 }
 
 int HostSensorService::publishBurst(const float* levels, int count) {
@@ -362,6 +418,7 @@ int HostSensorService::publishBurst(const float* levels, int count) {
     events.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) events.push_back(makeEventLocked(0, levels[i]));
     mCurrentLevel = levels[count - 1];
+    mLevelForEnable = true;
     return sendLocked(events.data(), count);
 }
 
@@ -369,7 +426,7 @@ int HostSensorService::publishRaw(const ASensorEvent& event) {
     std::lock_guard<std::mutex> lock(mLock);
     int reached = 0;
     for (Connection* connection : mConnections) {
-        if (!connection->enabled().empty() && connection->send(event)) ++reached;
+        if (connection->anyEnabled() && connection->sendOther(event)) ++reached;
     }
     return reached;
 }
@@ -381,9 +438,11 @@ int HostSensorService::catchUp() {
     for (Connection* connection : mConnections) {
         if (!connection->behind()) continue;
         bool any = false;
-        for (int32_t handle : connection->enabled()) {
-            if (isLightHandleLocked(handle)) {
-                any = connection->send(makeEventLocked(handle, *mCurrentLevel)) || any;
+        for (Connection::Enabled& sensor : connection->enabled()) {
+            if (isLightHandleLocked(sensor.handle)) {
+                any = connection->sendLight(sensor,
+                                            makeEventLocked(sensor.handle, *mCurrentLevel)) ||
+                      any;
             }
         }
         if (any) ++reached;
@@ -406,11 +465,25 @@ uint64_t HostSensorService::recordsDropped() const {
     return mRecordsDropped;
 }
 
-int64_t HostSensorService::queuedBytes() const {
-    std::lock_guard<std::mutex> lock(mLock);
+int64_t HostSensorService::countQueuedLocked() const {
     int64_t bytes = 0;
     for (const Connection* connection : mConnections) bytes += connection->queuedBytes();
     return bytes;
+}
+
+int64_t HostSensorService::queuedBytes() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return countQueuedLocked();
+}
+
+int64_t HostSensorService::queuedBytes(std::chrono::steady_clock::duration maxAge) const {
+    std::lock_guard<std::mutex> lock(mLock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!mQueuedCountAt || now - *mQueuedCountAt > maxAge) {
+        mQueuedCount = countQueuedLocked();
+        mQueuedCountAt = now;
+    }
+    return mQueuedCount;
 }
 
 int HostSensorService::hangUpAll() {
@@ -460,7 +533,7 @@ int HostSensorService::enabledConnections() const {
     std::lock_guard<std::mutex> lock(mLock);
     int count = 0;
     for (const Connection* connection : mConnections) {
-        if (!connection->enabled().empty()) ++count;
+        if (connection->anyEnabled()) ++count;
     }
     return count;
 }

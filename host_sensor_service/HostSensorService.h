@@ -6,6 +6,7 @@
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "WholeLux.h"
 #include "sensor/ISensorServer.h"
 #include "sensor/Sensor.h"
 
@@ -69,6 +71,14 @@ public:
     // Sets the current level and sends it to every connection with a light sensor enabled;
     // returns the number of connections it reached.
     int publish(float lux);
+    // Sets the current level and sends it to each connection whose light sensor was last sent
+    // a level of another whole lux (wholeLux), or none since it was enabled: delivery on
+    // change, as a light sensor reports. A record a full channel lost counts as not sent, so
+    // that channel is sent the current level once it has room. Returns the connections reached.
+    int publishChanged(float lux);
+    // Until the next publish, an enable is handed no level: the one held is from before the
+    // light source stopped being read, and the connection is sent the next one published.
+    void forgetLevelForEnable();
     // Sends `count` levels in one go (one record each) to every enabled connection.
     int publishBurst(const float* levels, int count);
     // Sends a record as it is to every enabled connection, whatever it holds.
@@ -95,6 +105,9 @@ public:
     // Bytes the kernel holds in the live channels' queues for their readers, as it counts them
     // against the send buffers (SIOCOUTQ): far more than the records' own 104 bytes each.
     int64_t queuedBytes() const;
+    // The same figure as counted at most `maxAge` before: with many channels, askers that come
+    // often share one count (one SIOCOUTQ per channel) instead of each making its own.
+    int64_t queuedBytes(std::chrono::steady_clock::duration maxAge) const;
 
     // The most recent calls, oldest first (up to kMaxCalls are kept).
     std::vector<ConnectionCall> calls() const;
@@ -124,6 +137,7 @@ private:
     void recordCall(const ConnectionCall& call);
     bool isLightHandleLocked(int32_t handle) const;
     int sendLocked(const ASensorEvent* events, int count);
+    int64_t countQueuedLocked() const;
     ASensorEvent makeEventLocked(int32_t handle, float lux) const;
 
     // Calls have a lock of their own: a client acknowledging events must not wait for a burst
@@ -131,17 +145,20 @@ private:
     mutable std::mutex mCallsLock;
     std::deque<ConnectionCall> mCalls;  // guarded by mCallsLock
     mutable std::mutex mLock;
-    std::vector<android::Sensor> mSensors;               // guarded by mLock
-    std::vector<Connection*> mConnections;               // guarded by mLock; live, not owned
-    std::optional<float> mCurrentLevel;                  // guarded by mLock
-    bool mDeliverOnEnable = true;                        // guarded by mLock
-    int mFailConnections = 0;                            // guarded by mLock
-    int mConnectionRequests = 0;                         // guarded by mLock
-    int mConnectionsMade = 0;                            // guarded by mLock
-    uint64_t mRecordsSent = 0;                           // guarded by mLock
-    uint64_t mRecordsDropped = 0;                        // guarded by mLock
+    std::vector<android::Sensor> mSensors;  // guarded by mLock
+    std::vector<Connection*> mConnections;  // guarded by mLock; live, not owned
+    std::optional<float> mCurrentLevel;     // guarded by mLock
+    bool mLevelForEnable = true;   // guarded by mLock: mCurrentLevel may be handed on enable
+    bool mDeliverOnEnable = true;  // guarded by mLock
+    int mFailConnections = 0;      // guarded by mLock
+    int mConnectionRequests = 0;   // guarded by mLock
+    int mConnectionsMade = 0;      // guarded by mLock
+    uint64_t mRecordsSent = 0;     // guarded by mLock
+    uint64_t mRecordsDropped = 0;  // guarded by mLock
     ChannelKind mChannelKind = ChannelKind::kSeqPacket;  // guarded by mLock
     int mChannelSendBuffer = 0;                          // guarded by mLock
+    mutable int64_t mQueuedCount = 0;                    // guarded by mLock
+    mutable std::optional<std::chrono::steady_clock::time_point> mQueuedCountAt;  // mLock
 };
 
 }  // namespace alshost

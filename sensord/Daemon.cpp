@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
 namespace alsd {
 
 namespace {
+
+// How old the queued-bytes figure of status may be: a flood of status over thousands of
+// channels counts them (one ioctl each, under the service's lock) this often at most.
+constexpr auto kQueuedCountMaxAge = std::chrono::milliseconds(200);
 
 std::string formatLevel(const std::optional<float>& level) {
     if (!level) return "none";
@@ -66,13 +71,11 @@ void Daemon::listenersChanged() { mSampler->setListeners(mService->enabledConnec
 
 std::string Daemon::use(std::unique_ptr<alsmon::LightSource> source, const std::string& setLux) {
     const std::string described = source->describe();
-    mSampler->setSource(std::move(source));
     double lux = 0;
     std::string error;
-    if (!setLux.empty() && parseLux(setLux, &lux, &error) == 0) {
-        // Every client reads it now, and a client that enables later is handed it.
-        mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
-    }
+    std::optional<double> publishNow;
+    if (!setLux.empty() && parseLux(setLux, &lux, &error) == 0) publishNow = lux;
+    mSampler->setSource(std::move(source), publishNow);
     mLog("control: source is now " + described);
     return "ok\nsource " + described + "\n";
 }
@@ -153,7 +156,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
             << "source " << mSampler->sourceDescription() << "\n"
             << "sent " << mService->recordsSent() << "\n"
             << "dropped " << mService->recordsDropped() << "\n"
-            << "queued " << mService->queuedBytes() << "\n";
+            << "queued " << mService->queuedBytes(kQueuedCountMaxAge) << "\n";
         return reply(out.str());
     }
     reply("error: unknown command \"" + command +

@@ -20,7 +20,8 @@ struct DaemonOptions {
     std::string socket;  // the service socket; the control socket is beside it
     std::string source = "sim";
     double rateHz = 5.0;
-    bool onChange = false;
+    // A channel is sent a level only when its whole lux changes (false: every sample).
+    bool onChange = true;
     bool debug = false;
     SourceOptions sources;
     AccessPolicy access;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace alsd {
 
@@ -19,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // Without its eventfd (out of descriptors at start) the thread still notices changes, by
 // looking this often.
 constexpr auto kUnwakeableCheck = std::chrono::milliseconds(100);
+
+// Levels past what a float holds are the sensor's largest.
+float toLevel(double lux) { return static_cast<float>(std::min(lux, 3.0e38)); }
 
 }  // namespace
 
@@ -55,12 +59,19 @@ void Sampler::stop() {
     if (mThread.joinable()) mThread.join();
 }
 
-void Sampler::setSource(std::unique_ptr<alsmon::LightSource> source) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mSource = std::move(source);
-    mSourceChanged = true;
-    mLastFault.clear();
-    wake();
+void Sampler::setSource(std::unique_ptr<alsmon::LightSource> source,
+                        std::optional<double> publishNow) {
+    std::lock_guard<std::mutex> publishing(mPublishLock);
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mSourceDescription = source != nullptr ? source->describe() : "none";
+        mSource = std::move(source);
+        ++mGeneration;
+        mLastFault.clear();
+        wake();
+    }
+    // Every client reads it now, and a client that enables later is handed it.
+    if (publishNow) mService->publish(toLevel(*publishNow));
 }
 
 void Sampler::setListeners(int listeners) {
@@ -77,7 +88,7 @@ void Sampler::wake() {
 }
 
 bool Sampler::waitUnlocked(std::unique_lock<std::mutex>& lock,
-                           std::optional<Clock::duration> timeout) {
+                           std::optional<Clock::duration> timeout, int changeFd, bool* changed) {
     timespec limit{};
     const timespec* limitOrNone = nullptr;
     bool whole = timeout.has_value();  // the limit given to ppoll is all of `timeout`
@@ -95,12 +106,13 @@ bool Sampler::waitUnlocked(std::unique_lock<std::mutex>& lock,
     }
     lock.unlock();
     // A negative descriptor is left out by ppoll, which then only times out.
-    pollfd fd{mWakeFd, POLLIN, 0};
-    const int ready = ppoll(&fd, 1, limitOrNone, nullptr);
-    if (ready > 0 && (fd.revents & POLLIN) != 0) {
+    pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {changeFd, POLLIN, 0}};
+    const int ready = ppoll(fds, 2, limitOrNone, nullptr);
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = read(mWakeFd, &count, sizeof(count));
     }
+    if (ready > 0 && fds[1].revents != 0 && changed != nullptr) *changed = true;
     lock.lock();
     return ready == 0 && whole;
 }
@@ -112,7 +124,7 @@ void Sampler::setDebug(bool debug) {
 
 std::string Sampler::sourceDescription() const {
     std::lock_guard<std::mutex> lock(mLock);
-    return mSource != nullptr ? mSource->describe() : "none";
+    return mSourceDescription;
 }
 
 uint64_t Sampler::samples() const {
@@ -125,71 +137,113 @@ bool Sampler::idle() const {
     return mIdle;
 }
 
+int Sampler::publish(double lux, uint64_t generation, bool everyChannel) {
+    std::lock_guard<std::mutex> publishing(mPublishLock);
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (generation != mGeneration) return -1;
+    }
+    const float level = toLevel(lux);
+    return everyChannel || !mOnChange ? mService->publish(level) : mService->publishChanged(level);
+}
+
 void Sampler::run() {
     pthread_setname_np(pthread_self(), "als-sampler");
     const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / mRateHz));
     std::unique_lock<std::mutex> lock(mLock);
     uint64_t index = 0;
-    bool havePrevious = false;
-    double previous = 0;
+    uint64_t generation = mGeneration;
+    bool newSource = true;                        // its first level goes to every channel
+    std::shared_ptr<alsmon::LightSource> source;  // this thread's reference, read without mLock
+    std::vector<std::string> lines;
     while (!mStopping) {
         if (mListeners == 0 || mSource == nullptr) {
+            source.reset();
             mIdle = true;
+            // The level the service holds is from before the source stopped being read: a
+            // connection enabled from now on is sent one read when it comes.
+            mService->forgetLevelForEnable();
             while (!mStopping && (mListeners == 0 || mSource == nullptr)) {
-                waitUnlocked(lock, std::nullopt);
+                waitUnlocked(lock, std::nullopt, -1, nullptr);
             }
             mIdle = false;
-            // A new listener gets the level as it is now, not the one last published.
-            havePrevious = false;
             continue;
         }
-        if (mSourceChanged) {
-            mSourceChanged = false;
+        if (generation != mGeneration) {
+            generation = mGeneration;
             index = 0;
-            havePrevious = false;
+            newSource = true;
         }
+        source = mSource;
+        const bool debug = mDebug;
+        lock.unlock();
+
         const Clock::time_point taken = Clock::now();
         double lux = 0;
         std::string fault;
-        int result = mSource->sample(index, static_cast<double>(index) / mRateHz, &lux, &fault);
+        int result = source->sample(index, static_cast<double>(index) / mRateHz, &lux, &fault);
         if (result == alsmon::LightSource::kEnd && index > 0) {
             // A trace that has ended plays again from its start.
             index = 0;
-            result = mSource->sample(0, 0.0, &lux, &fault);
+            result = source->sample(0, 0.0, &lux, &fault);
         }
         ++index;
-        ++mSamples;
-        bool published = false;
+        bool replaced = false;
         if (result == alsmon::LightSource::kLevel) {
-            mLastFault.clear();
             // A level held through a lost device or a passing read error comes with a line that
             // the source gives once when the fault starts and once when it ends.
-            if (!fault.empty() && mLog) mLog("source: " + fault);
-            const double whole = std::floor(lux + 0.5);
-            if (!mOnChange || !havePrevious || whole != previous) {
-                // Levels past what a float holds are the sensor's largest.
-                mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
-                published = true;
-                if (mDebug && mLog) mLog("published " + std::to_string(lux) + " lux");
+            if (!fault.empty()) lines.push_back("source: " + fault);
+            const int reached = publish(lux, generation, newSource);
+            replaced = reached < 0;
+            if (!replaced) newSource = false;
+            if (reached > 0 && debug) {
+                lines.push_back("published " + std::to_string(lux) + " lux to " +
+                                std::to_string(reached) + " connections");
             }
-            havePrevious = true;
-            previous = whole;
-        } else if (fault != mLastFault) {
-            // Said once, not at every sample of a sensor that stays unreadable.
-            mLastFault = fault;
-            if (mLog) mLog("source: " + (fault.empty() ? std::string("no level") : fault));
+        }
+        lock.lock();
+        if (!replaced && generation == mGeneration) {
+            ++mSamples;
+            if (result == alsmon::LightSource::kLevel) {
+                mLastFault.clear();
+            } else if (fault != mLastFault) {
+                // Said once, not at every sample of a sensor that stays unreadable.
+                mLastFault = fault;
+                lines.push_back("source: " + (fault.empty() ? std::string("no level") : fault));
+            }
+        }
+        if (!lines.empty()) {
+            lock.unlock();
+            for (const std::string& line : lines) {
+                if (mLog) mLog(line);
+            }
+            lines.clear();
+            lock.lock();
         }
         // A reader whose full channel lost the last level gets it once it has room, even
-        // while nothing new is published.
-        if (!published) mService->catchUp();
+        // while nothing new is published (on change, publishChanged sees to that itself).
+        if (result != alsmon::LightSource::kLevel && !replaced) {
+            lock.unlock();
+            mService->catchUp();
+            lock.lock();
+        }
         const Clock::time_point next = taken + period;
-        while (!mStopping && mListeners > 0 && !mSourceChanged) {
+        const int changeFd = source->changeFd();
+        while (!mStopping && mListeners > 0 && generation == mGeneration) {
             const Clock::time_point now = Clock::now();
             if (now >= next) break;
+            bool changed = false;
             // A wait that ran its whole time ended at `next` or later: the clock need not be
             // read again until the next sample.
-            if (waitUnlocked(lock, next - now)) break;
+            const bool ranOut = waitUnlocked(lock, next - now, changeFd, &changed);
+            if (changed) {
+                // The source's own thread is this one; the next sample reads what changed.
+                lock.unlock();
+                source->filesChanged();
+                lock.lock();
+            }
+            if (ranOut) break;
         }
     }
 }

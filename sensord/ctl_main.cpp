@@ -2,11 +2,15 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "WholeLux.h"
 #include "sensor/Wire.h"
 
 namespace {
@@ -70,6 +75,51 @@ Parsed parseOptions(int argc, char** argv, std::string* socketPath, std::string*
     return Parsed::kRun;
 }
 
+std::string groupName(gid_t gid) {
+    const struct group* g = getgrgid(gid);
+    return g != nullptr ? "\"" + std::string(g->gr_name) + "\"" : "of gid " + std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+    const passwd* p = getpwuid(uid);
+    return p != nullptr ? std::string(p->pw_name) : "uid " + std::to_string(uid);
+}
+
+// Why a socket that is there refused this user, from its file's owner, group and mode.
+std::string refusedByPermissions(const std::string& path, int error) {
+    const std::string who = "uid " + std::to_string(getuid());
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return "the sensor daemon's control socket " + path + " cannot be reached by " + who +
+               " (" + std::strerror(error) + ")";
+    }
+    std::string text = "the sensor daemon is there on " + path + ", but " + who +
+                       " may not use it (" + std::strerror(error) + "): ";
+    const std::string owner =
+            st.st_uid == 0 ? std::string("root") : "its owner " + userName(st.st_uid) + " and root";
+    if ((st.st_mode & S_IWGRP) != 0) {
+        text += "members of its group " + groupName(st.st_gid) + " may, and " + owner;
+    } else {
+        text += "only " + owner + " may (the daemon's --control-group opens it to a group)";
+    }
+    return text;
+}
+
+// A status answer's "level X" line with the whole lux the library gives for X beside it.
+std::string withWholeLux(const std::string& answer) {
+    const std::string key = "level ";
+    const size_t line = ("\n" + answer).find("\n" + key);
+    if (line == std::string::npos) return answer;
+    const size_t valueAt = line + key.size();
+    const size_t end = std::min(answer.find('\n', valueAt), answer.size());
+    const std::string value = answer.substr(valueAt, end - valueAt);
+    char* stop = nullptr;
+    const double level = std::strtod(value.c_str(), &stop);
+    if (value.empty() || *stop != '\0') return answer;  // "none", or not a number
+    return answer.substr(0, end) + " (" + std::to_string(alshost::wholeLux(level)) +
+           " lux as the library gives it)" + answer.substr(end);
+}
+
 // Sends `command` to the control socket at `path`, with `passFd` attached when it is >= 0, and
 // gives the reply: 0, or -1 with *error.
 int ask(const std::string& path, const std::string& command, int passFd, std::string* reply,
@@ -83,7 +133,10 @@ int ask(const std::string& path, const std::string& command, int passFd, std::st
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        *error = "no sensor daemon answers on " + path + " (" + std::strerror(errno) + ")";
+        const int why = errno;
+        *error = fd >= 0 && (why == EACCES || why == EPERM)
+                         ? refusedByPermissions(path, why)
+                         : "no sensor daemon answers on " + path + " (" + std::strerror(why) + ")";
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -159,7 +212,9 @@ int main(int argc, char** argv) {
     }
     // The lines after "ok" are the answer itself.
     const size_t newline = reply.find('\n');
-    if (newline != std::string::npos)
-        std::fputs(printable(reply.substr(newline + 1)).c_str(), stdout);
+    if (newline != std::string::npos) {
+        const std::string answer = reply.substr(newline + 1);
+        std::fputs(printable(command == "status" ? withWholeLux(answer) : answer).c_str(), stdout);
+    }
     return 0;
 }

@@ -108,8 +108,14 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
             });
     app.add_option("--rate", options->rateHz, "samples per second, from 0.001 to 1000 (default 5)")
             ->check(CLI::Range(0.001, 1000.0));
-    app.add_flag("--on-change", options->onChange,
-                 "publish only when the level in whole lux changes");
+    bool everySample = false;
+    CLI::Option* onChange =
+            app.add_flag("--on-change", options->onChange,
+                         "send a client a level only when its whole lux (as the library "
+                         "rounds it) differs from the last one that client was sent, and the "
+                         "current one whenever it enables the sensor (the default)");
+    app.add_flag("--every-sample", everySample, "send every sample to every client, changed or not")
+            ->excludes(onChange);
     app.add_option("--day", options->sources.simDayS,
                    "sim: the length of its day in seconds (default 60)")
             ->check(CLI::Range(0.01, 1e7));
@@ -161,6 +167,7 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
             "removed.\nExit status: 0 after a stop, 1 when it cannot serve, 2 for a bad option.");
     const Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
     if (parsed != Parsed::kRun) return parsed;
+    options->onChange = !everySample;
     options->access.requestBurst = options->access.maxRequestRate / 2;
     const std::string bad = resolve(*names, &options->access);
     if (!bad.empty()) {
@@ -256,7 +263,7 @@ int main(int argc, char** argv) {
     char rate[32];
     std::snprintf(rate, sizeof(rate), "%g", options.rateHz);
     logLine("serving " + options.socket + "; source " + daemon.sampler().sourceDescription() +
-            ", " + rate + " samples/s" + (options.onChange ? " (on change)" : ""));
+            ", " + rate + " samples/s" + (options.onChange ? " (on change)" : " (every sample)"));
 
     int signalNumber = 0;
     while (sigwait(&stops, &signalNumber) != 0) {

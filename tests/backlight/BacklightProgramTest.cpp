@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "FastSleepsRun.h"
 
 namespace alsbltest {
 namespace {
@@ -50,10 +51,21 @@ int count(const std::string& text, const std::string& part) {
     return found;
 }
 
-// Collects the child's output until its stderr holds `text`, or `timeoutS`.
-bool waitForErr(ChildProcess* child, const std::string& text, double timeoutS) {
+// Collects the child's output until its stderr holds `text` `times` times, or `timeoutS`, or
+// the child has ended.
+bool waitForErr(ChildProcess* child, const std::string& text, double timeoutS, int times = 1) {
     const Clock::time_point deadline = after(timeoutS);
-    while (child->err().find(text) == std::string::npos) {
+    while (count(child->err(), text) < times) {
+        if (Clock::now() >= deadline || child->outputClosed()) return false;
+        child->waitForLines(SIZE_MAX, 0.05);
+    }
+    return true;
+}
+
+// Collects the child's output until its stdout holds `text`, or `timeoutS`.
+bool waitForOut(ChildProcess* child, const std::string& text, double timeoutS) {
+    const Clock::time_point deadline = after(timeoutS);
+    while (child->out().find(text) == std::string::npos) {
         if (Clock::now() >= deadline) return false;
         child->waitForLines(SIZE_MAX, 0.05);
     }
@@ -209,23 +221,85 @@ TEST_F(BacklightProgram, ABacklightThatGoesAwayIsReportedOnceAndTakenBackWhenItR
 
 TEST_F(BacklightProgram, ALibraryWhoseWorkerEndedIsReportedWithExitStatusOne) {
     // No daemon is needed: the stand-in serves its levels itself, 246 to 250, then ends.
-    const RunResult run = runProgram(ALS_BACKLIGHT_PATH,
-                                     {"--service", mSocket, "--sysfs-root", mDir + "/sys",
-                                      "--library", ALS_ENDING_LIBRARY_PATH, "--format", "csv"},
-                                     30, {"ALS_ENDING_LEVELS=5", "ALS_ENDING_FIRST=246"});
-    ASSERT_FALSE(run.timedOut) << run.err;
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(count(run.err,
-                    "the library returns readings without new levels (its worker has "
-                    "ended)\n"),
-              1)
-            << run.err;
-    EXPECT_EQ(count(run.err, "als-backlight summary: "), 1) << run.err;
-    // The levels of while it worked were taken, the same level at once for ever was not.
-    EXPECT_NE(run.out.find(",246,"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(",250,"), std::string::npos) << run.out;
-    EXPECT_LT(run.lines.size(), 1u + 5 + 16) << run.out;
-    EXPECT_EQ(brightness(), 400);  // no settle came of so few levels
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+    };
+    const std::vector<Case> cases = {
+            {"at once after the levels", {}},
+            // A read that waited and brought the same level, with nothing to wait for after
+            // it: the ending worker's release, which is no new level.
+            {"the last level given back once more by a read that waited", {"ALS_ENDING_RELEASE=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> environment{"ALS_ENDING_LEVELS=5", "ALS_ENDING_FIRST=246"};
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        const RunResult run = runProgram(ALS_BACKLIGHT_PATH,
+                                         {"--service", mSocket, "--sysfs-root", mDir + "/sys",
+                                          "--library", ALS_ENDING_LIBRARY_PATH, "--format", "csv"},
+                                         30, environment);
+        ASSERT_FALSE(run.timedOut) << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(count(run.err,
+                        "the library returns readings without new levels (its worker has "
+                        "ended)\n"),
+                  1)
+                << run.err;
+        EXPECT_EQ(count(run.err, "als-backlight summary: "), 1) << run.err;
+        // The levels of while it worked were taken, each once; the same level at once for ever
+        // was not.
+        EXPECT_EQ(count(run.out, ",246,"), 1) << run.out;
+        EXPECT_EQ(count(run.out, ",250,"), 1) << run.out;
+        EXPECT_EQ(run.lines.size(), 1u + 5) << run.out;
+        EXPECT_NE(run.err.find("als-backlight summary: 5 readings"), std::string::npos) << run.err;
+        EXPECT_EQ(brightness(), 400);  // no settle came of so few levels
+    }
+}
+
+// As als-monitor --service does, with the code they share: the library's worker, ended once its
+// lookups of a daemon that is not there are spent, is started again as long as the run lasts.
+TEST_F(BacklightProgram, WithNoDaemonItWaitsPastTheLibrarysRetriesForOneThatComesLater) {
+    const std::string log = mDir + "/waits";
+    mBacklight = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(mBacklight->start(
+            ALS_BACKLIGHT_PATH,
+            {"--service", mSocket, "--sysfs-root", mDir + "/sys", "--dry-run", "--format", "csv"},
+            alsmontest::fastSleepsEnvironment(ALS_FAST_SLEEPS_PATH, log)));
+    // Three workers' lookups spent (400 x 250 ms, twice, each), each ending with this line.
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "Light Sensor was not found on the device", 60, 3))
+            << mBacklight->err();
+    const std::vector<uint64_t> waits = alsmontest::waitsIn(log);
+    EXPECT_GE(waits.size(), 3u * 800);
+    for (uint64_t us : waits) ASSERT_EQ(us, 250000u) << "a wait that is no lookup's";
+    EXPECT_FALSE(mBacklight->outputClosed()) << mBacklight->err();
+    EXPECT_EQ(mBacklight->out(), "time_s,lux,smoothed_lux,target,written\n");
+    EXPECT_EQ(count(mBacklight->err(), "no socket at " + mSocket), 1) << mBacklight->err();
+    EXPECT_EQ(count(mBacklight->err(), "without new levels"), 0) << mBacklight->err();
+
+    startDaemon("const:300");
+    ASSERT_TRUE(waitForOut(mBacklight.get(), ",300,", 60)) << mBacklight->err();
+    mBacklight->sendSignal(SIGTERM);
+    EXPECT_EQ(0, mBacklight->wait(30)) << mBacklight->err();
+    EXPECT_NE(mBacklight->err().find("(stopped by SIGTERM)"), std::string::npos);
+}
+
+TEST_F(BacklightProgram, AStopWithNoDaemonEndsTheRunAtOnce) {
+    mBacklight = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(mBacklight->start(ALS_BACKLIGHT_PATH,
+                                  {"--service", mSocket, "--sysfs-root", mDir + "/sys"}));
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "no socket at " + mSocket, 30));
+    // The library looks for the daemon for minutes; the stop waits 250 ms at most for it, and
+    // has a summary to print.
+    const Clock::time_point from = Clock::now();
+    mBacklight->sendSignal(SIGINT);
+    EXPECT_EQ(0, mBacklight->wait(30)) << mBacklight->err();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - from).count(), 2.0);
+    EXPECT_NE(mBacklight->err().find("leaving without its cleanup"), std::string::npos)
+            << mBacklight->err();
+    EXPECT_NE(mBacklight->err().find("brightness 400 of 1000 (stopped by SIGINT)"),
+              std::string::npos)
+            << mBacklight->err();
 }
 
 TEST_F(BacklightProgram, CurvePointsThatFallAreRefusedInOneLine) {

@@ -1,5 +1,5 @@
-// The program's pure parts: how a fault is reported and retried, how a library whose worker
-// has ended is told from a quiet one, the rows it prints, and its command line.
+// The program's pure parts: how a fault is reported and retried, the rows it prints, and its
+// command line. Which reads are levels is the rule of every program (FreshReadsTest.cpp).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "FaultGate.h"
-#include "LibraryStall.h"
 #include "Options.h"
 #include "Output.h"
 
@@ -39,38 +38,6 @@ TEST(FaultGate, AnHourOfRefusedWritesAtSixtyAskedASecondTriesEveryTwoSeconds) {
     }
     EXPECT_EQ(lines, 1);
     EXPECT_NEAR(tries, 3600 / alsbl::kRetryEveryS, 2);
-}
-
-TEST(LibraryStall, TellsAnEndedWorkerFromLevelsThatCameQuickly) {
-    struct Row {
-        const char* what;
-        std::vector<std::pair<double, int>> reads;  // time taken, value
-        bool stalled;
-    };
-    const double quick = 1e-6, waited = 0.2;
-    std::vector<std::pair<double, int>> ended(alsbl::kStalledReads, {quick, 300});
-    std::vector<std::pair<double, int>> almost(alsbl::kStalledReads - 1, {quick, 300});
-    std::vector<std::pair<double, int>> changing;
-    for (int i = 0; i < 100; ++i) changing.push_back({quick, 300 + i % 2});
-    std::vector<std::pair<double, int>> interrupted = almost;
-    interrupted.push_back({waited, 300});
-    interrupted.insert(interrupted.end(), almost.begin(), almost.end());
-    const Row rows[] = {
-            {"returns at once with one value, again and again", ended, true},
-            {"one read short of the limit", almost, false},
-            {"quick reads with new values (a backlog of levels)", changing, false},
-            {"a read that waited between two runs of quick ones", interrupted, false},
-    };
-    for (const Row& row : rows) {
-        alsbl::LibraryStall stall;
-        bool stalled = false;
-        for (const auto& [elapsedS, lux] : row.reads) stalled = stall.stalled(elapsedS, lux);
-        EXPECT_EQ(stalled, row.stalled) << row.what;
-    }
-    alsbl::LibraryStall stall;
-    for (const auto& [elapsedS, lux] : almost) stall.stalled(elapsedS, lux);
-    stall.reset();
-    EXPECT_FALSE(stall.stalled(quick, 300)) << "a resume starts the count again";
 }
 
 // The CSV is what scripts/plot-backlight reads: its header and its fields are the contract.

@@ -3,6 +3,7 @@
 // passed to sample(), so nothing here waits on a clock.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -414,13 +415,15 @@ TEST_F(IioInProcess, ReadsItsOpenFilesAfreshAndOpensThemAgainOnlyAfterAnError) {
     EXPECT_EQ(sample(source.get(), 5, 1.0).lux, 1000);
 }
 
-TEST_F(IioInProcess, HoldsADescriptorPerFileWhileTheDeviceIsThereAndNoneOnceItIsGone) {
+TEST_F(IioInProcess, HoldsADescriptorPerFileWhileTheDeviceIsThereAndOnlyItsWatchOnceItIsGone) {
     const int baseline = descriptorCount();
     rawSensor("iio:device0", "veml6030", 100);
     std::unique_ptr<LightSource> source = make("iio:veml6030", true);
     ASSERT_TRUE(source);
-    // The device's folder, its count, scale and offset.
-    const int open = baseline + 4;
+    // The device's folder, its count, scale and offset, and the watch on the folder, which
+    // the source keeps for its whole life.
+    const int open = baseline + 5;
+    const int gone = baseline + 1;
     EXPECT_EQ(descriptorCount(), open);
 
     uint64_t index = 0;
@@ -441,7 +444,7 @@ TEST_F(IioInProcess, HoldsADescriptorPerFileWhileTheDeviceIsThereAndNoneOnceItIs
         Answer a = sample(source.get(), index, index * 0.2);
         ++index;
         EXPECT_NE(a.note.find("is gone"), std::string::npos) << a.note;
-        EXPECT_EQ(descriptorCount(), baseline);
+        EXPECT_EQ(descriptorCount(), gone);
         folder = "iio:device" + std::to_string(round % 3 + 1);
         rawSensor(folder, "veml6030", 40);
         a = sample(source.get(), index, index * 0.2);
@@ -452,6 +455,48 @@ TEST_F(IioInProcess, HoldsADescriptorPerFileWhileTheDeviceIsThereAndNoneOnceItIs
     }
     source.reset();
     EXPECT_EQ(descriptorCount(), baseline);
+}
+
+// Stand-ins for sysfs (umockdev) say their files are on sysfs and change a value by renaming a
+// new file over the old. The source keeps its files open and checks none of them at a sample;
+// its folder's watch fires on the rename, and the next sample reads the new file. A value
+// written in place, as sysfs shows one, fires nothing and is read as ever.
+long sysfsMagic(int) { return static_cast<long>(0x62656572); }  // SYSFS_MAGIC
+
+TEST_F(IioInProcess, OnATreeThatSaysSysfsAFileRenamedOverItIsReadByTheNextSample) {
+    const IioFileSystemCall previous = setIioFileSystemCall(sysfsMagic);
+    struct Restore {
+        IioFileSystemCall call;
+        ~Restore() { setIioFileSystemCall(call); }
+    } restore{previous};
+    lightSensor("iio:device0", "opt3001", 100);
+    std::unique_ptr<LightSource> source = make("iio", false);
+    ASSERT_TRUE(source);
+    const int watch = source->changeFd();
+    ASSERT_GE(watch, 0);
+    const auto fired = [watch] {
+        pollfd p{watch, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    gPlan = ReadPlan{"/iio:device0/in_illuminance_input"};
+    EXPECT_EQ(sample(source.get(), 0, 0.0).lux, 100);
+
+    uint64_t index = 1;
+    // At 20 samples/s, well inside the second after the last check of the files.
+    for (const int lux : {200, 300, 300, 7}) {
+        SCOPED_TRACE(lux);
+        write("iio:device0/in_illuminance_input", std::to_string(lux) + "\n");
+        ASSERT_TRUE(fired()) << "the rename went unseen";
+        source->filesChanged();  // as a sampling loop does once the watch fires
+        EXPECT_FALSE(fired()) << "the events were left to fire again";
+        EXPECT_EQ(sample(source.get(), index, static_cast<double>(index) / 20).lux, lux);
+        ++index;
+    }
+    // In place: nothing fires, and the file held is read afresh.
+    rewrite("iio:device0/in_illuminance_input", "55\n");
+    EXPECT_FALSE(fired());
+    EXPECT_EQ(sample(source.get(), index, static_cast<double>(index) / 20).lux, 55);
+    EXPECT_EQ(gPlan.reads, 6) << "one read a sample, of the file held or its new one";
 }
 
 }  // namespace

@@ -373,7 +373,8 @@ TEST_F(ControlFileTest, ATraceAtTheBoundIsTakenAndOnePastItRefused) {
 // waits for its trace's answer.
 TEST_F(ControlFileTest, StatusAndAnHonestClientAreServedWhileTracesParse) {
     const std::string path = file("bound.csv", traceText(kBoundRows), 0644);
-    startDaemon({"--max-request-rate", "100000"});
+    // Every sample sent, so that the honest client's gaps show how it was served.
+    startDaemon({"--max-request-rate", "100000", "--every-sample"});
     ASSERT_TRUE(mHonest.start(ALS_READ_CLIENT_PATH));
     ASSERT_TRUE(eventually([&] { return mHonest.lines() > 10; }, std::chrono::seconds(30)));
 

@@ -77,13 +77,37 @@ TEST_F(DaemonProcessTest, ALevelSetThroughTheControlSocketReachesAClientProcess)
     const RunResult status = ctl({"status"});
     ASSERT_EQ(0, status.status) << status.err;
     for (const char* line :
-         {"clients 1", "enabled 1", "level 500", "source constant 500 lux", "dropped 0"}) {
+         {"clients 1", "enabled 1", "level 500 (500 lux as the library gives it)",
+          "source constant 500 lux", "dropped 0"}) {
         EXPECT_NE(std::string::npos, status.out.find(std::string(line) + "\n")) << line << " in:\n"
                                                                                 << status.out;
     }
     struct stat st {};
     ASSERT_EQ(0, stat((mSocket + ".ctl").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+// status gives the level as published and, beside it, the whole lux a client reads of it.
+TEST_F(DaemonProcessTest, StatusGivesTheLevelAndTheWholeLuxTheLibraryGivesForIt) {
+    startDaemon(&mDaemon, "const:100");
+    const RunResult none = ctl({"status"});
+    EXPECT_NE(std::string::npos, none.out.find("\nlevel none\n")) << none.out;
+    const struct {
+        const char* set;
+        const char* line;
+    } cases[] = {
+            {"1.01155", "level 1.01155 (1 lux as the library gives it)"},
+            {"2.5", "level 2.5 (3 lux as the library gives it)"},
+            {"0.49", "level 0.49 (0 lux as the library gives it)"},
+            {"99999.5", "level 99999.5 (100000 lux as the library gives it)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(0, ctl({"set", c.set}).status) << c.set;
+        const RunResult status = ctl({"status"});
+        EXPECT_NE(std::string::npos, status.out.find(std::string("\n") + c.line + "\n"))
+                << c.set << ":\n"
+                << status.out;
+    }
 }
 
 TEST_F(DaemonProcessTest, AfterAHangUpTheClientReconnectsAndReadsAgain) {
@@ -263,7 +287,8 @@ std::map<std::string, long> wakeUpsByThread(pid_t pid) {
 // The client's light sensor is no wake-up sensor, so it sends the daemon nothing per event:
 // while it reads, the sampler is the one thread of the daemon that wakes, once a sample.
 TEST_F(DaemonProcessTest, WhileAClientReadsOnlyTheSamplerWakes) {
-    startDaemon(&mDaemon, "const:100");
+    // Every sample sent, so that the client reads at the sampler's rate.
+    startDaemon(&mDaemon, "const:100", {"--every-sample"});
     startClient();
     ASSERT_TRUE(clientReads(100));
     const pid_t pid = servingPid(mSocket);  // a session of its own, closed at once

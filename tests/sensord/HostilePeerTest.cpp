@@ -244,6 +244,33 @@ TEST_F(HostilePeerTest, AWidenedControlSocketGivesStatusToItsGroupAndChangesToTh
     stopDaemon();
 }
 
+// A controller that the control socket's permissions keep out is told that the daemon is
+// there, and who may use it: the socket's group by name, or only its owner and root.
+TEST_F(HostilePeerTest, AControllerKeptOutByTheSocketsPermissionsIsToldWhoMayUseIt) {
+    const struct group* daemonGroup = getgrgid(1);
+    if (daemonGroup == nullptr) GTEST_SKIP() << "no group of gid 1 to open the socket to";
+    const std::string groupName = daemonGroup->gr_name;
+    const struct {
+        std::vector<std::string> options;
+        std::string says;
+    } cases[] = {
+            {{}, "only root may (the daemon's --control-group opens it to a group)"},
+            {{"--control-group", "1"}, "members of its group \"" + groupName + "\" may, and root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        startDaemon(c.options);
+        const RunResult r = ctl({"status"}, true);
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("the sensor daemon is there on " + mSocket +
+                                                ".ctl, but uid " + std::to_string(kNobody) +
+                                                " may not use it (Permission denied): " + c.says))
+                << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("no sensor daemon answers")) << r.err;
+        stopDaemon();
+    }
+}
+
 // Each case: what the attacker does, from this process or a child of another uid. It returns
 // whether the daemon answered it as PROTOCOL.md says; the log line it leaves is checked after.
 struct Attack {

@@ -251,7 +251,9 @@ TEST_F(LimitsProcessTest, ALibraryClientReconnectsAgainAndAgainWithinTwoSessions
         EXPECT_TRUE(eventually(
                 [&] {
                     client.waitForLines(std::numeric_limits<size_t>::max(), 0.05);
-                    return client.out().find("\n" + std::to_string(lux) + "\n") !=
+                    // On a line of its own, the first line too: in steady light the
+                    // client is sent each level once.
+                    return ("\n" + client.out()).find("\n" + std::to_string(lux) + "\n") !=
                            std::string::npos;
                 },
                 std::chrono::seconds(60)))

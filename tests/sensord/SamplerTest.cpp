@@ -1,15 +1,21 @@
 // The daemon's sampler: it samples only while some connection listens, and otherwise waits
 // without a timeout; a control command's level reaches the service at once.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 
 #include "Daemon.h"
+#include "IioSource.h"
 #include "Sampler.h"
 #include "SensordSupport.h"
 #include "Sources.h"
@@ -97,6 +103,207 @@ TEST(SamplerTest, OnChangeAReaderWhoseChannelWasFullGetsTheCurrentLevelOnceItHas
     EXPECT_EQ(1, std::count(levels.begin(), levels.end(), 42.0f));
     EXPECT_EQ(levels.size() - 1,
               static_cast<size_t>(std::count(levels.begin(), levels.end(), 7.0f)));
+}
+
+// A level the test sets while the sampler reads it.
+class SetLevel : public alsmon::LightSource {
+public:
+    explicit SetLevel(std::shared_ptr<std::atomic<double>> level) : mLevel(std::move(level)) {}
+    std::string describe() const override { return "a level the test sets"; }
+    int sample(uint64_t, double, double* lux, std::string*) override {
+        *lux = mLevel->load();
+        return kLevel;
+    }
+
+private:
+    std::shared_ptr<std::atomic<double>> mLevel;
+};
+
+// Every record waiting on a channel, by its light level, in order.
+std::vector<float> drain(int channel) {
+    std::vector<float> levels;
+    ASensorEvent event{};
+    while (recv(channel, &event, sizeof(event), MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof(event))) {
+        levels.push_back(event.light);
+    }
+    return levels;
+}
+
+// Until the sampler has taken `count` samples more than it had.
+bool samplesPass(const alsd::Sampler& sampler, uint64_t count) {
+    const uint64_t from = sampler.samples();
+    return eventually([&] { return sampler.samples() >= from + count; });
+}
+
+TEST(WholeLuxTest, LevelsAreRoundedHalfUpAsTheLibraryRoundsThem) {
+    const struct {
+        double level;
+        int32_t whole;
+    } cases[] = {
+            {0.0, 0},
+            {0.49, 0},
+            {0.5, 1},
+            {41.5, 42},
+            {42.4999, 42},
+            {42.5, 43},
+            {-0.7, 0},
+            {-5.0, 0},
+            {-1e300, 0},
+            {std::nan(""), 0},
+            {2147483646.4, 2147483646},
+            {2147483647.0, INT32_MAX},
+            {1e30, INT32_MAX},
+            {HUGE_VAL, INT32_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.whole, alshost::wholeLux(c.level)) << c.level;
+}
+
+// On change, each channel is sent a level only when its whole lux differs from the last one
+// that channel was sent, and the current one whenever it is enabled, again or for the first
+// time. Every sample goes on being taken.
+TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEveryEnable) {
+    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    const auto level = std::make_shared<std::atomic<double>>(42.2);
+    const auto first = service->createSensorEventConnection(android::String16());
+    const auto second = service->createSensorEventConnection(android::String16());
+    const int firstFd = first->getChannelFd(), secondFd = second->getChannelFd();
+    first->enableDisable(1, true, 0);
+    alsd::Sampler sampler(service, 1000.0, true, nullptr);
+    sampler.setSource(std::make_unique<SetLevel>(level));
+    sampler.setListeners(1);
+    sampler.start();
+    ASSERT_TRUE(samplesPass(sampler, 10));
+    EXPECT_EQ(std::vector<float>{42.2f}, drain(firstFd)) << "steady light: one record";
+
+    second->enableDisable(1, true, 0);
+    sampler.setListeners(2);
+    EXPECT_EQ(std::vector<float>{42.2f}, drain(secondFd)) << "a new channel, at once";
+
+    struct Step {
+        double level;
+        std::vector<float> sent;  // to each channel
+    };
+    const Step steps[] = {
+            {42.4, {}},                                         // the same whole lux, 42
+            {42.5, {42.5f}},                                    // 43: half up
+            {42.9, {}},      {40.0, {40.0f}}, {-3.0, {-3.0f}},  // 0: a negative level is 0 lux
+            {0.3, {}},
+    };
+    for (const Step& step : steps) {
+        level->store(step.level);
+        ASSERT_TRUE(samplesPass(sampler, 10));
+        EXPECT_EQ(step.sent, drain(firstFd)) << "first channel at " << step.level;
+        EXPECT_EQ(step.sent, drain(secondFd)) << "second channel at " << step.level;
+    }
+
+    // Enabled again, it is sent the current level at once, though it was sent that whole lux.
+    second->enableDisable(1, false, 0);
+    second->enableDisable(1, true, 0);
+    EXPECT_EQ(std::vector<float>{0.3f}, drain(secondFd));
+    ASSERT_TRUE(samplesPass(sampler, 10));
+    EXPECT_TRUE(drain(secondFd).empty());
+    EXPECT_TRUE(drain(firstFd).empty());
+    sampler.stop();
+}
+
+TEST(SamplerTest, EverySampleSendsEachSampleToEachChannel) {
+    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    const auto level = std::make_shared<std::atomic<double>>(42.2);
+    const auto connection = service->createSensorEventConnection(android::String16());
+    connection->enableDisable(1, true, 0);
+    alsd::Sampler sampler(service, 1000.0, false, nullptr);
+    sampler.setSource(std::make_unique<SetLevel>(level));
+    sampler.setListeners(1);
+    sampler.start();
+    ASSERT_TRUE(samplesPass(sampler, 10));
+    sampler.stop();
+    const std::vector<float> levels = drain(connection->getChannelFd());
+    EXPECT_GE(levels.size(), 10u);
+    EXPECT_EQ(levels.size(), static_cast<size_t>(std::count(levels.begin(), levels.end(), 42.2f)));
+}
+
+// A sampler that stopped for want of listeners holds no level for the next one: the level an
+// enable is sent is read from the source once it listens, never the one from before it
+// stopped. Either way of delivery.
+TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
+    for (const bool onChange : {true, false}) {
+        SCOPED_TRACE(onChange ? "on change" : "every sample");
+        android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+        const auto level = std::make_shared<std::atomic<double>>(100.0);
+        alsd::Sampler sampler(service, 1000.0, onChange, nullptr);
+        sampler.setSource(std::make_unique<SetLevel>(level));
+        sampler.start();
+        const auto before = service->createSensorEventConnection(android::String16());
+        before->enableDisable(1, true, 0);
+        sampler.setListeners(1);
+        ASSERT_TRUE(eventually([&] { return !drain(before->getChannelFd()).empty(); }));
+        before->enableDisable(1, false, 0);
+        sampler.setListeners(0);
+        ASSERT_TRUE(eventually([&] { return sampler.idle(); }));
+
+        level->store(250.0);
+        const auto after = service->createSensorEventConnection(android::String16());
+        after->enableDisable(1, true, 0);
+        sampler.setListeners(1);
+        std::vector<float> levels;
+        ASSERT_TRUE(eventually([&] {
+            levels = drain(after->getChannelFd());
+            return !levels.empty();
+        })) << "no level after the enable";
+        EXPECT_EQ(250.0f, levels.front()) << "the first level was kept from before";
+        sampler.stop();
+    }
+}
+
+// A tree that says it is sysfs, as umockdev's does, whose value is changed by renaming a new
+// file over the old: the sampler waits on the source's watch beside its own wake-up, and the
+// next sample after the rename reads the new file, where a check of the files once a second
+// would read it up to 50 samples late.
+long sysfsMagic(int) { return static_cast<long>(0x62656572); }  // SYSFS_MAGIC
+
+TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
+    TempDir dir;
+    const std::string device = dir.path() + "/iio:device0";
+    ASSERT_EQ(0, mkdir(device.c_str(), 0755));
+    const auto replace = [&](const std::string& name, const std::string& value) {
+        const std::string next = device + "/." + name + ".next";
+        std::ofstream(next) << value;
+        return rename(next.c_str(), (device + "/" + name).c_str()) == 0;
+    };
+    ASSERT_TRUE(replace("name", "opt3001\n"));
+    ASSERT_TRUE(replace("in_illuminance_input", "100\n"));
+    const alsmon::IioFileSystemCall previous = alsmon::setIioFileSystemCall(sysfsMagic);
+    alsd::SourceOptions options;
+    options.iioRoot = dir.path();
+    std::unique_ptr<alsmon::LightSource> iio;
+    std::string error;
+    ASSERT_EQ(0, alsd::makeSource("iio", options, &iio, &error)) << error;
+
+    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    const auto connection = service->createSensorEventConnection(android::String16());
+    connection->enableDisable(1, true, 0);
+    alsd::Sampler sampler(service, 50.0, true, nullptr);
+    sampler.setSource(std::move(iio));
+    sampler.setListeners(1);
+    sampler.start();
+    ASSERT_TRUE(eventually([&] { return service->currentLevel() == 100.0f; }));
+    for (const int lux : {200, 300, 40}) {
+        SCOPED_TRACE(lux);
+        ASSERT_TRUE(samplesPass(sampler, 3));
+        const uint64_t before = sampler.samples();
+        ASSERT_TRUE(replace("in_illuminance_input", std::to_string(lux) + "\n"));
+        uint64_t taken = 0;
+        // The count first: a sample that has published may not have counted itself yet.
+        ASSERT_TRUE(eventually([&] {
+            taken = sampler.samples();
+            return service->currentLevel() == static_cast<float>(lux);
+        }));
+        // The sample under way at the rename, and the next one.
+        EXPECT_LE(taken, before + 2) << "read " << taken - before << " samples after the rename";
+    }
+    sampler.stop();
+    alsmon::setIioFileSystemCall(previous);
 }
 
 // A command of the daemon's own user, and its answer, which may come from another thread.

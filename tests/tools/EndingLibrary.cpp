@@ -4,6 +4,8 @@
 // our own engine.
 // ALS_ENDING_LEVELS=N: the first N reads wait 20 ms each and bring levels F, F+1, ...; every
 // read after them returns the last level at once. ALS_ENDING_FIRST=F: the first level (100).
+// ALS_ENDING_RELEASE=1: the read after the levels waits 20 ms too and brings the last level
+// again, as a reader waiting when a worker ends is released with it.
 #include <stdlib.h>
 #include <time.h>
 
@@ -21,8 +23,14 @@ public:
     virtual int ALSPauseControl(bool) { return 0; }
     virtual int ALSReadSensor() {
         std::lock_guard<std::mutex> hold(mLock);
-        if (mDelivered >= levels()) return mLevel;
         const timespec wait{0, 20 * 1000 * 1000};
+        if (mDelivered >= levels()) {
+            if (!mReleased && release()) {
+                mReleased = true;
+                nanosleep(&wait, nullptr);
+            }
+            return mLevel;
+        }
         nanosleep(&wait, nullptr);
         mLevel = first() + mDelivered++;
         return mLevel;
@@ -34,14 +42,19 @@ private:
         const char* text = getenv("ALS_ENDING_LEVELS");
         return text != nullptr ? atoi(text) : 0;
     }
+    static bool release() {
+        const char* text = getenv("ALS_ENDING_RELEASE");
+        return text != nullptr && atoi(text) != 0;
+    }
     static int first() {
         const char* text = getenv("ALS_ENDING_FIRST");
         return text != nullptr ? atoi(text) : 100;
     }
 
     std::mutex mLock;
-    int mDelivered = 0;  // guarded by mLock
-    int mLevel = 0;      // guarded by mLock
+    int mDelivered = 0;      // guarded by mLock
+    int mLevel = 0;          // guarded by mLock
+    bool mReleased = false;  // guarded by mLock
 };
 
 }  // namespace

@@ -215,6 +215,75 @@ TEST(FreshReads, ALibraryWhoseReadsKeepComingBackAtOnceHasStoppedAndShowsNothing
     }
 }
 
+TEST(FreshReads, AWorkerStartedAgainIsJudgedAfreshAndTellsWhetherItLooked) {
+    struct Case {
+        const char* name;
+        std::vector<Step> before;  // up to the stop, or as far as the worker got
+        std::vector<Step> after;   // once started again
+        bool lookedBefore;
+        bool lookedAfter;
+        std::vector<int> readings;  // after the restart
+        bool stoppedAfter;
+    };
+    // A worker that found no daemon: its reads waited through its lookups, then every read
+    // returned at once with the level of before.
+    const std::vector<Step> lookedAndEnded =
+            std::vector<Step>{read(0, 5, true), read(200, 5, true)} +
+            atOnce(200.000001, 1e-6, 104, 5);
+    const std::vector<Case> cases = {
+            {"the next worker's new level is a reading",
+             lookedAndEnded,
+             {read(400, 6, true)},
+             true,
+             true,
+             {6},
+             false},
+            // The release of the ended worker was dropped with the stop: held again, it is
+            // the new worker's read, shown once that worker is seen waiting.
+            {"the same level, waited for from the new worker, once it waits after it",
+             lookedAndEnded,
+             {read(300, 5, true), kWaiting},
+             true,
+             true,
+             {5},
+             false},
+            {"at-once reads are counted anew, up to the limit",
+             lookedAndEnded,
+             atOnce(400, 1e-6, 103, 5),
+             true,
+             false,
+             {},
+             false},
+            {"and stop it again at the limit",
+             lookedAndEnded,
+             atOnce(400, 1e-6, 104, 5),
+             true,
+             false,
+             {},
+             true},
+            // A library whose restart brings no worker: its reads never wait.
+            {"a worker that never made a read wait did not look",
+             atOnce(0, 1e-6, 104, 0),
+             atOnce(1, 1e-6, 104, 0),
+             false,
+             false,
+             {},
+             true},
+    };
+    for (const Case& c : cases) {
+        FreshReads reads;
+        play(c.before, &reads);
+        EXPECT_EQ(reads.waitedSinceStart(), c.lookedBefore) << c.name;
+        reads.onRestart();
+        EXPECT_FALSE(reads.stopped()) << c.name;
+        EXPECT_FALSE(reads.waitedSinceStart()) << c.name;
+        const Outcome out = play(c.after, &reads);
+        EXPECT_EQ(out.readings, c.readings) << c.name;
+        EXPECT_EQ(out.stopped, c.stoppedAfter) << c.name;
+        EXPECT_EQ(reads.waitedSinceStart(), c.lookedAfter) << c.name;
+    }
+}
+
 TEST(FreshReads, StopsAtItsLimitsAndNotBefore) {
     // Times that binary fractions hold exactly: the limit is 4 + 8 x 0.25 = 6 reads in 0.25 s.
     const FreshReads::Limits limits{0.25, 8, 4};

@@ -33,6 +33,7 @@ for f in "$libdir/orel-als/liborel-als.so" "$libdir/orel-als/libals_platform.so"
          "$prefix/include/orel-als/platform/platform/properties.h" \
          "$prefix/include/orel-als/platform/sensor/ISensorServer.h" \
          "$prefix/include/orel-als/host/HostSensorService.h" \
+         "$prefix/include/orel-als/host/WholeLux.h" \
          "$prefix/bin/als-monitor" "$prefix/bin/als-backlight" "$prefix/bin/als-sensord" \
          "$prefix/bin/als-sensorctl" "$prefix/share/man/man1/als-backlight.1" \
          "$prefix/lib/systemd/system/als-sensord.service" "$prefix/lib/sysusers.d/als-sensord.conf"; do

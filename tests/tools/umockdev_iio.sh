@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # als-monitor on an IIO light sensor at the real /sys/bus/iio/devices, mocked by umockdev-run
 # from iio-light.umockdev (an accelerometer, then an opt3001): its readings, then the sensor
-# taken away and brought back under another number while --wait-device holds the level.
+# taken away and brought back under another number while --wait-device holds the level; then
+# values changed as umockdev changes them, a new file renamed over the old, each read within
+# 300 ms (at 20 samples/s, by the next sample or so).
 # umockdev-run loads devices only when it starts, so the sensor goes and comes by changing the
 # testbed's tree under $UMOCKDEV_DIR from a script that runs inside it.
 # Usage: umockdev_iio.sh ALS_MONITOR DEVICE_FILE
@@ -95,3 +97,42 @@ levels=$(tail -n +2 "$work/out2" | cut -d, -f2 | uniq | tr '\n' ' ')
 grep -q 'als-monitor summary: .*stopped by SIGTERM' "$work/err2" ||
   fail "no summary after the stop: $(cat "$work/err2")"
 echo "come and go: 412 lux held while gone, 250 lux from /sys/bus/iio/devices/iio:device2"
+
+# 3. Values replaced by a rename, from inside the testbed: each one read within 300 ms.
+cat >"$work/renamed.sh" <<'EOF'
+set -euo pipefail
+monitor=$1 work=$2
+device=$UMOCKDEV_DIR/sys/devices/platform/opt3001.0/iio:device1
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+"$monitor" --source iio:opt3001 --rate 20 --duration 60 --format csv >"$work/out3" 2>"$work/err3" &
+pid=$!
+deadline=$((SECONDS + 20))
+until grep -q ',412$' "$work/out3"; do
+  [ $SECONDS -lt $deadline ] || { echo "no first reading"; kill $pid; exit 1; }
+  sleep 0.05
+done
+worst=0
+for lux in 601 602 603 604 605 606 607 608 609 610; do
+  sleep 0.$((RANDOM % 9 + 1))
+  printf '%s.000000\n' "$lux" >"$device/.in_illuminance_input.next"
+  start=$(now_ms)
+  mv "$device/.in_illuminance_input.next" "$device/in_illuminance_input"
+  until grep -q ",$lux\$" "$work/out3"; do
+    [ $(($(now_ms) - start)) -lt 5000 ] || { echo "$lux never read"; kill $pid; exit 1; }
+    sleep 0.01
+  done
+  took=$(($(now_ms) - start))
+  [ "$took" -le "$worst" ] || worst=$took
+done
+kill -TERM $pid
+wait $pid || true
+echo "worst $worst"
+EOF
+status=0
+umockdev-run -d "$devices" -- bash "$work/renamed.sh" "$monitor" "$work" \
+  >"$work/script-out3" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "renamed values: $(cat "$work/script-out3") $(cat "$work/err3" 2>/dev/null)"
+worst=$(sed -n 's/^worst //p' "$work/script-out3")
+[ -n "$worst" ] && [ "$worst" -le 300 ] ||
+  fail "a value renamed over the old one was read $worst ms later (300 at most)"
+echo "renamed: each of 10 values read within $worst ms"

@@ -21,11 +21,12 @@
 #include "BacklightDevice.h"
 #include "Controller.h"
 #include "FaultGate.h"
+#include "FreshReads.h"
 #include "HostSensorService.h"
 #include "LibraryClient.h"
-#include "LibraryStall.h"
 #include "NativeLightSensor.h"
 #include "Output.h"
+#include "ReaderSleeps.h"
 
 namespace alsbl {
 
@@ -42,10 +43,6 @@ constexpr double kDevicePollS = 1.0;
 constexpr auto kSensorOffWait = std::chrono::seconds(2);
 // A reader released by a pause is back in its wait long before this.
 constexpr auto kReaderParkWait = std::chrono::seconds(5);
-// After a resume, the library gives back the level of before the pause for each wake that the
-// pause and the resume left behind (the forced one and the looper's), all within moments of
-// ALSRun. Within this time, a read of that very level is not taken for a new one.
-constexpr double kResumeGraceS = 1.0;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -75,15 +72,22 @@ struct Level {
 // What the threads share.
 struct RunState {
     std::mutex lock;
-    std::condition_variable changed;  // stopping, paused or readerParked changed
-    bool stopping = false;            // guarded by lock
-    bool paused = false;              // guarded by lock
-    bool readerParked = false;        // guarded by lock: the reader waits out a pause
-    double resumedAtS = -1;           // guarded by lock: the last resume, until its grace ends
-    std::deque<Level> levels;         // guarded by lock: read, not yet taken by the control
-    bool libraryStuck = false;        // guarded by lock
-    bool sourceEnded = false;         // guarded by lock
-    std::string sourceFault;          // guarded by lock
+    // stopping, paused, readerParked or workerRestarts changed
+    std::condition_variable changed;
+    bool stopping = false;      // guarded by lock
+    bool paused = false;        // guarded by lock
+    bool readerParked = false;  // guarded by lock: the reader waits out a pause
+    uint64_t resumes = 0;       // guarded by lock
+    // Which reads are levels, and when the library has stopped sensing: the rule of every
+    // program that reads the library.
+    alsmon::FreshReads reads;   // guarded by lock
+    std::deque<Level> levels;   // guarded by lock: fresh, not yet taken by the control
+    bool libraryStuck = false;  // guarded by lock: the library stopped sensing
+    // Counts the worker's starts after the library stopped sensing: a client of a daemon reads
+    // on after each.
+    uint64_t workerRestarts = 0;  // guarded by lock
+    bool sourceEnded = false;     // guarded by lock
+    std::string sourceFault;      // guarded by lock
 
     int wakeFd = -1;  // an eventfd the control loop polls; immutable once the threads run
     void wakeControl() {
@@ -108,6 +112,9 @@ private:
     void publisherLoop();
     void readerLoop();
     int controlLoop(std::string* reason);
+    // The library has stopped sensing: starts its worker again where a client of a daemon
+    // keeps waiting for one (see WorkerRestarts). False: the run ends.
+    bool restartWorker();
     void pauseLibrary();
     void waitForSensorOff();
     void resumeLibrary();
@@ -133,6 +140,7 @@ private:
     std::thread mPublisher;
     std::thread mReader;
     bool mCleanupLeft = false;
+    alsmon::WorkerRestarts mRestarts;  // control thread only
 
     // Control thread only.
     std::string mDir;
@@ -149,9 +157,6 @@ private:
     uint64_t mWrites = 0;
     double mNextDevicePollS = 0;
     bool mOutputClosed = false;
-
-    LibraryStall mStall;      // reader only
-    int mReaderLastLux = -1;  // reader only: the last level it passed on
 };
 
 int Backlighter::openBacklight() {
@@ -197,6 +202,8 @@ int Backlighter::startLibrary() {
 }
 
 void Backlighter::publisherLoop() {
+    // A file the source's tree replaced is read at the next sample.
+    const alsmon::ChangeWatch watch(mSource.get());
     for (uint64_t index = 0;; ++index) {
         const double dueS = static_cast<double>(index) / mOptions.rateHz;
         {
@@ -226,7 +233,9 @@ void Backlighter::publisherLoop() {
 }
 
 void Backlighter::readerLoop() {
+    uint64_t resumesSeen = 0;
     for (;;) {
+        uint64_t resumesBefore = 0;
         {
             std::unique_lock<std::mutex> lock(mState.lock);
             while (mState.paused && !mState.stopping) {
@@ -236,31 +245,42 @@ void Backlighter::readerLoop() {
             }
             mState.readerParked = false;
             if (mState.stopping) return;
+            resumesBefore = mState.resumes;
+            if (resumesBefore != resumesSeen) {
+                mState.reads.onResume();
+                resumesSeen = resumesBefore;
+            }
         }
+        const long long sleepsBefore = alsmon::sleepsOfThisThread();
         const Clock::time_point before = Clock::now();
         const int lux = mSensor->ALSReadSensor();
         const Clock::time_point after = Clock::now();
-        std::lock_guard<std::mutex> lock(mState.lock);
+        // Before the lock, whose wait would count as a sleep of the read.
+        const long long sleepsAfter = alsmon::sleepsOfThisThread();
+        std::unique_lock<std::mutex> lock(mState.lock);
         if (mState.stopping) return;
-        // A pause releases the reader with the last value, and the wakes it leaves behind
-        // return that value again after the resume: none of them is a level. A level that
-        // did not change through the pause is lost for a moment only.
-        if (mState.paused) continue;
-        if (mState.resumedAtS >= 0) {
-            if (secondsBetween(mStart, after) - mState.resumedAtS < kResumeGraceS &&
-                lux == mReaderLastLux) {
-                mStall.reset();
-                continue;
-            }
-            mState.resumedAtS = -1;
+        // A pause releases the reader with the last value, and a read that a resume came
+        // during may give it back: neither is a level.
+        if (mState.paused || mState.resumes != resumesBefore) {
+            mState.reads.onDiscarded(lux);
+            continue;
         }
-        mReaderLastLux = lux;
-        if (mStall.stalled(secondsBetween(before, after), lux)) {
+        const bool waited = alsmon::readWaited(sleepsBefore, sleepsAfter, after - before);
+        if (!mState.reads.onRead(secondsBetween(mStart, after), lux, waited)) {
             mState.libraryStuck = true;
             mState.wakeControl();
-            return;
+            if (!clientOfDaemon()) return;
+            // Read on once the worker is started again; the run may end instead.
+            const uint64_t restarts = mState.workerRestarts;
+            mState.changed.wait(
+                    lock, [&] { return mState.stopping || mState.workerRestarts != restarts; });
+            if (mState.stopping) return;
+            continue;
         }
-        mState.levels.push_back({secondsBetween(mStart, after), lux});
+        if (!mState.reads.hasFresh()) continue;
+        for (const alsmon::FreshReads::Reading& r : mState.reads.takeFresh()) {
+            mState.levels.push_back({r.timeS, r.lux});
+        }
         mState.wakeControl();
     }
 }
@@ -276,16 +296,37 @@ void Backlighter::pauseLibrary() {
 
 void Backlighter::resumeLibrary() {
     std::unique_lock<std::mutex> lock(mState.lock);
-    mState.changed.wait_for(lock, kReaderParkWait,
-                            [this] { return mState.readerParked || mState.stopping; });
+    // A reader that waits for the worker's start reads nothing either.
+    mState.changed.wait_for(lock, kReaderParkWait, [this] {
+        return mState.readerParked || mState.stopping || mState.libraryStuck;
+    });
     lock.unlock();
     mSensor->ALSRun(false);
     lock.lock();
     mState.paused = false;
-    mState.resumedAtS = now();
+    ++mState.resumes;
     mState.levels.clear();
     lock.unlock();
     mState.changed.notify_all();
+}
+
+bool Backlighter::restartWorker() {
+    if (!clientOfDaemon()) return false;
+    bool looked = false;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        looked = mState.reads.waitedSinceStart();
+    }
+    // With the screen off, the resume starts it.
+    if (!mRestarts.restart(mSensor, mOptions.service, looked, !mScreenOff)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.reads.onRestart();
+        mState.libraryStuck = false;
+        ++mState.workerRestarts;
+    }
+    mState.changed.notify_all();
+    return true;
 }
 
 void Backlighter::waitForSensorOff() {
@@ -455,18 +496,22 @@ int Backlighter::controlLoop(std::string* reason) {
     const bool byDuration = mOptions.durationS > 0;
     for (;;) {
         takeLevels();
+        bool libraryStuck = false;
         {
             std::lock_guard<std::mutex> lock(mState.lock);
             if (!mState.sourceFault.empty()) {
                 *reason = mState.sourceFault;
                 return 1;
             }
-            if (mState.libraryStuck) {
-                *reason =
-                        "the library returns readings without new levels (its worker has "
-                        "ended)";
-                return 1;
-            }
+            libraryStuck = mState.libraryStuck;
+        }
+        // Outside the lock: the worker's start joins the one that ended.
+        if (libraryStuck && !restartWorker()) {
+            *reason = "the library returns readings without new levels (its worker has ended)";
+            return 1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mState.lock);
             // The last change is seen through to its end.
             if (mState.sourceEnded && !mController->rampActive()) {
                 *reason = "end of the source";
@@ -515,7 +560,14 @@ void Backlighter::stop() {
         mCleanupLeft =
                 alsmon::stopLibrary(mSensor, clientOfDaemon() ? mOptions.service : "", logLibrary);
     }
-    if (mReader.joinable()) mReader.join();
+    // A reader still in the library is left to the process's end, which comes next.
+    if (mReader.joinable()) {
+        if (mCleanupLeft) {
+            mReader.detach();
+        } else {
+            mReader.join();
+        }
+    }
 }
 
 int Backlighter::run() {

@@ -36,11 +36,6 @@ constexpr auto kEnableTimeout = std::chrono::seconds(5);
 // While the reader holds a read of the same level again, how often the control loop looks
 // whether it waits in the library again, which makes that read a reading.
 constexpr auto kHeldCheck = std::chrono::milliseconds(1);
-// Where a thread's sleeps cannot be told, a read that has lasted this long is taken as waiting.
-constexpr auto kWaitingWithoutSleeps = std::chrono::milliseconds(50);
-// A read shorter than this did not wait for a level, whatever slept in it: a lock taken on the
-// way (a sanitizer's, a busy machine's) may put the thread to sleep for a moment.
-constexpr auto kShortestWait = std::chrono::microseconds(100);
 
 constexpr const char kStoppedSensing[] =
         "the library stopped sensing: its reads return at once without new levels (its worker "
@@ -109,6 +104,9 @@ struct RunState {
     long long sleepsAtRead = -1;  // guarded by lock; the reader's sleeps as the read began
     pid_t readerTid = 0;          // guarded by lock
     bool libraryStopped = false;  // guarded by lock
+    // Counts the worker's starts after the library stopped sensing: a client of a daemon reads
+    // on after each.
+    uint64_t workerRestarts = 0;  // guarded by lock
 
     // Printer.
     uint64_t readings = 0;      // guarded by lock
@@ -141,6 +139,9 @@ private:
     void readerLoop();
     void printerLoop();
     int controlLoop(std::string* reason);
+    // The library has stopped sensing: starts its worker again where a client of a daemon
+    // keeps waiting for one (see WorkerRestarts). False: the run ends.
+    bool restartWorker(bool paused);
     // Whether the reader waits in the library now, in a read begun after the one it holds; if
     // so, that one is fresh. Takes mState.lock itself.
     void checkHeldRead();
@@ -163,6 +164,7 @@ private:
     // The first sample: set before the publisher starts, read by it and the control thread.
     Clock::time_point mStart;
     bool mCleanupLeft = false;  // the library's cleanup was still running at the end
+    WorkerRestarts mRestarts;   // control thread only
     std::thread mPublisher;
     std::thread mReader;
     std::thread mPrinter;
@@ -193,6 +195,8 @@ int Monitor::start() {
 }
 
 void Monitor::publisherLoop() {
+    // A file the source's tree replaced is read at the next sample.
+    const alsmon::ChangeWatch watch(mSource.get());
     bool havePrevious = false;
     double previous = 0;
     for (uint64_t index = 0;; ++index) {
@@ -258,7 +262,7 @@ void Monitor::readerLoop() {
         const Clock::time_point returned = Clock::now();
         bool fresh = false;
         {
-            std::lock_guard<std::mutex> lock(mState.lock);
+            std::unique_lock<std::mutex> lock(mState.lock);
             mState.inRead = false;
             if (mState.stopping) return;
             // A pause releases the reader with the last value, and a read that a resume came
@@ -267,14 +271,17 @@ void Monitor::readerLoop() {
                 mState.reads.onDiscarded(lux);
                 continue;
             }
-            const Clock::duration lasted = returned - mState.readSince;
-            const bool waited = sleepsBefore >= 0 && sleepsAfter >= 0
-                                        ? sleepsAfter > sleepsBefore && lasted >= kShortestWait
-                                        : lasted >= kWaitingWithoutSleeps;
+            const bool waited = readWaited(sleepsBefore, sleepsAfter, returned - mState.readSince);
             if (!mState.reads.onRead(secondsFromOrigin(returned), lux, waited)) {
                 mState.libraryStopped = true;
                 mState.wakeControl();
-                return;
+                if (!clientOfDaemon()) return;
+                // Read on once the worker is started again; the run may end instead.
+                const uint64_t restarts = mState.workerRestarts;
+                mState.changed.wait(
+                        lock, [&] { return mState.stopping || mState.workerRestarts != restarts; });
+                if (mState.stopping) return;
+                continue;
             }
             fresh = mState.reads.hasFresh();
         }
@@ -337,11 +344,7 @@ void Monitor::checkHeldRead() {
     }
     // Read outside the lock: the reader takes it at every read.
     const long long sleeps = sleepsOfThread(tid);
-    const Clock::duration lasted = Clock::now() - since;
-    const bool waiting = sleeps >= 0 && sleepsAtRead >= 0
-                                 ? sleeps > sleepsAtRead && lasted >= kShortestWait
-                                 : lasted >= kWaitingWithoutSleeps;
-    if (!waiting) return;
+    if (!readWaited(sleepsAtRead, sleeps, Clock::now() - since)) return;
     {
         std::lock_guard<std::mutex> lock(mState.lock);
         // Only for the read looked at: one begun since may not have waited yet.
@@ -368,6 +371,25 @@ void Monitor::resume() {
         ++mState.resumes;
     }
     mState.changed.notify_all();
+}
+
+bool Monitor::restartWorker(bool paused) {
+    if (!clientOfDaemon()) return false;
+    bool looked = false;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        looked = mState.reads.waitedSinceStart();
+    }
+    // A paused run's resume starts it.
+    if (!mRestarts.restart(mSensor, mOptions.service, looked, !paused)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        mState.reads.onRestart();
+        mState.libraryStopped = false;
+        ++mState.workerRestarts;
+    }
+    mState.changed.notify_all();
+    return true;
 }
 
 // Returns 0 for an ended run, 1 for a failed one; *reason says what ended it.
@@ -422,15 +444,21 @@ int Monitor::controlLoop(std::string* reason) {
         const ControlWake wake = waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
         if (wake == kControlFailed) return 1;
         if (wake == kControlStopped) return 0;
-        std::lock_guard<std::mutex> lock(mState.lock);
-        if (!mState.sourceFault.empty()) {
-            *reason = mState.sourceFault;
-            return 1;
+        bool libraryStopped = false;
+        {
+            std::lock_guard<std::mutex> lock(mState.lock);
+            if (!mState.sourceFault.empty()) {
+                *reason = mState.sourceFault;
+                return 1;
+            }
+            libraryStopped = mState.libraryStopped;
         }
-        if (mState.libraryStopped) {
+        // Outside the lock: the worker's start joins the one that ended.
+        if (libraryStopped && !restartWorker(pausedNow)) {
             *reason = "the library stopped sensing";
             return 1;
         }
+        std::lock_guard<std::mutex> lock(mState.lock);
         if (mState.countReached) {
             *reason = "count of " + std::to_string(mOptions.count) + " reached";
             return 0;
@@ -456,7 +484,14 @@ void Monitor::stop() {
     mState.changed.notify_all();
     if (mPublisher.joinable()) mPublisher.join();
     if (mSensor != nullptr) mCleanupLeft = stopLibrary(mSensor, mOptions.service, say);
-    if (mReader.joinable()) mReader.join();
+    // A reader still in the library is left to the process's end, which comes next.
+    if (mReader.joinable()) {
+        if (mCleanupLeft) {
+            mReader.detach();
+        } else {
+            mReader.join();
+        }
+    }
     if (mPrinter.joinable()) mPrinter.join();
 }
 

@@ -7,7 +7,10 @@ namespace alsmon {
 
 bool FreshReads::onRead(double timeS, int lux, bool waited) {
     if (mStopped) return false;
-    if (waited) onWaiting();
+    if (waited) {
+        mWaitedSinceStart = true;
+        onWaiting();
+    }
     const bool sameLevel = lux == mLastLux;
     mLastLux = lux;
     // New levels between do not end it: the worker may run on for a while before it sees the
@@ -53,6 +56,13 @@ void FreshReads::onResume() {
     // Pauses close together may each still have their release to come.
     mGivenBackLeft = std::min(mGivenBackLeft + kGivenBackAfterResume, 2 * kGivenBackAfterResume);
     mHeld.reset();
+}
+
+void FreshReads::onRestart() {
+    mStopped = false;
+    mHeld.reset();
+    mAtOnceInWindow = 0;
+    mWaitedSinceStart = false;
 }
 
 std::vector<FreshReads::Reading> FreshReads::takeFresh() { return std::exchange(mFresh, {}); }

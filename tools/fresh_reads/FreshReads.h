@@ -55,6 +55,13 @@ public:
     // What was held from before the pause is dropped: a worker started by the resume waits
     // anew, which says nothing about the reads before it.
     void onResume();
+    // The library's worker was started again after the library had stopped sensing: reads are
+    // judged afresh from here, against the level read last.
+    void onRestart();
+
+    // Whether a read waited since the start or the last onRestart: the library's worker looked
+    // for levels, where one that ended before a read came never made a read wait.
+    bool waitedSinceStart() const { return mWaitedSinceStart; }
 
     // The readings known to be fresh, oldest first; each is handed out once.
     std::vector<Reading> takeFresh();
@@ -76,6 +83,7 @@ private:
     uint64_t mAtOnceInWindow = 0;
     double mWindowStartS = 0;
     bool mStopped = false;
+    bool mWaitedSinceStart = false;
 };
 
 }  // namespace alsmon

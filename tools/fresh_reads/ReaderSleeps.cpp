@@ -34,4 +34,12 @@ long long sleepsOfThread(pid_t tid) {
 
 pid_t thisThreadId() { return gettid(); }
 
+bool readWaited(long long sleepsBefore, long long sleepsAfter,
+                std::chrono::steady_clock::duration lasted) {
+    constexpr auto kShortestWait = std::chrono::microseconds(100);
+    constexpr auto kWaitingWithoutSleeps = std::chrono::milliseconds(50);
+    if (sleepsBefore < 0 || sleepsAfter < 0) return lasted >= kWaitingWithoutSleeps;
+    return sleepsAfter > sleepsBefore && lasted >= kShortestWait;
+}
+
 }  // namespace alsmon

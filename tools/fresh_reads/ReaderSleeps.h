@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace alsmon {
 
 // The calling thread's sleeps; -1 when they cannot be told.
@@ -17,5 +19,12 @@ long long sleepsOfThread(pid_t tid);
 
 // The calling thread's id, as /proc names it.
 pid_t thisThreadId();
+
+// Whether a read of the library that lasted `lasted` waited in it, from the reader's sleeps as
+// it began and later (either -1 when they cannot be told): it slept and lasted 100 us at least,
+// as a lock taken on the way (a sanitizer's, a busy machine's) may put a thread to sleep for a
+// moment; where the sleeps cannot be told, it lasted 50 ms.
+bool readWaited(long long sleepsBefore, long long sleepsAfter,
+                std::chrono::steady_clock::duration lasted);
 
 }  // namespace alsmon

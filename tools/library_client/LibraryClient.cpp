@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,10 +29,12 @@ namespace alsmon {
 
 namespace {
 
-// How long a client of a daemon waits for the library's cleanup at the end. While no daemon
-// answers, the library's worker sits in its own retries and the cleanup waits for them, for
-// minutes; a stop asked for by the user must not.
-constexpr auto kDaemonCleanupWait = std::chrono::seconds(3);
+// How long a client of a daemon waits for the library's pause and cleanup at the end. While no
+// daemon answers, the library's worker sits in its own retries and the cleanup waits for them,
+// for minutes, and a daemon that does not answer holds either for a request's deadline; a stop
+// asked for by the user waits for neither. The library stays loaded (it is linked -z nodelete),
+// so a worker left running harms nothing as the process ends.
+constexpr auto kDaemonStopWait = std::chrono::milliseconds(250);
 
 sigset_t stopSignals() {
     sigset_t signals;
@@ -40,10 +44,10 @@ sigset_t stopSignals() {
     return signals;
 }
 
-// Runs the library's cleanup, waiting for it at most `wait`. Returns false if it is still
+// Pauses and cleans up the library, waiting for it at most `wait`. Returns false if it is still
 // running then.
-bool cleanupWithin(ALS* sensor, std::chrono::steady_clock::duration wait) {
-    // Shared with the cleaning thread, which may outlive this call until the process ends.
+bool stopWithin(ALS* sensor, std::chrono::steady_clock::duration wait) {
+    // Shared with the stopping thread, which may outlive this call until the process ends.
     struct Done {
         std::mutex lock;
         std::condition_variable changed;
@@ -51,6 +55,8 @@ bool cleanupWithin(ALS* sensor, std::chrono::steady_clock::duration wait) {
     };
     auto done = std::make_shared<Done>();
     std::thread([sensor, done] {
+        // The pause releases a reader blocked in ALSReadSensor, as in stopLibrary.
+        sensor->ALSDeRegister();
         sensor->ALSCleanup();
         std::lock_guard<std::mutex> lock(done->lock);
         done->done = true;
@@ -136,16 +142,51 @@ void noteAMissingSocket(const std::string& socketPath, LibraryLog log) {
     }
 }
 
+bool serviceAnswers(const std::string& socketPath) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    // Of the library's own kind, so that what it could not reach is not found here either.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } while (rc != 0 && errno == EINTR);
+    // A full backlog is a daemon there, busy; no file, nobody listening or no permission is
+    // nothing that the library could reach.
+    const bool answers = rc == 0 || errno == EAGAIN;
+    close(fd);
+    return answers;
+}
+
+bool WorkerRestarts::restartAfterStop(bool looked, bool answers) {
+    const bool answeredBefore = mAnsweredAtLastStop;
+    mAnsweredAtLastStop = answers;
+    if (!looked) return false;
+    return !answers || !answeredBefore;
+}
+
+bool WorkerRestarts::restart(ALS* sensor, const std::string& socketPath, bool looked, bool start) {
+    if (!restartAfterStop(looked, serviceAnswers(socketPath))) return false;
+    // The ended worker may still be on its last steps, where ALSRun would take it for active
+    // and start none: it is joined first, which is all its cleanup has left to do.
+    sensor->ALSCleanup();
+    if (start) sensor->ALSRun(false);
+    return true;
+}
+
 bool stopLibrary(ALS* sensor, const std::string& socketPath, LibraryLog log) {
-    // The pause releases a reader blocked in ALSReadSensor; from then on reads return at
-    // once, so the cleanup's join and the reader's end never wait on each other.
-    sensor->ALSDeRegister();
     if (socketPath.empty()) {
+        // The pause releases a reader blocked in ALSReadSensor; from then on reads return at
+        // once, so the cleanup's join and the reader's end never wait on each other.
+        sensor->ALSDeRegister();
         sensor->ALSCleanup();
         return false;
     }
-    if (cleanupWithin(sensor, kDaemonCleanupWait)) return false;
-    log("the library is still looking for the sensor daemon at " + socketPath +
+    if (stopWithin(sensor, kDaemonStopWait)) return false;
+    log("the library is still waiting on the sensor daemon at " + socketPath +
         "; leaving without its cleanup");
     return true;
 }

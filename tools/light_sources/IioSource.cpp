@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -44,10 +45,18 @@ bool isRegularAt(int dirFd, const std::string& name) {
 }
 
 std::atomic<IioReadCall> gReadCall{nullptr};
+std::atomic<IioFileSystemCall> gFileSystemCall{nullptr};
 
 ssize_t readCall(int fd, void* buffer, size_t size, off_t offset) {
     const IioReadCall call = gReadCall.load();
     return call != nullptr ? call(fd, buffer, size, offset) : ::pread(fd, buffer, size, offset);
+}
+
+bool onSysfs(int fd) {
+    const IioFileSystemCall call = gFileSystemCall.load();
+    if (call != nullptr) return call(fd) == static_cast<long>(SYSFS_MAGIC);
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
 }
 
 // Why an attribute could not be had: the text for a message, and the errno behind it (0 when
@@ -63,7 +72,9 @@ struct ReadFault {
 // files while reads of the old one go on working (fake trees and mocks do). Sysfs does neither:
 // once the device goes, every read of a file it had fails (ENODEV). So a file on another file
 // system is checked before every read, and one that says it is on sysfs (a stand-in for it
-// may say so too) only when the caller asks, which the source does once a second.
+// may say so too) only when the caller asks: the source asks once its folder's watch has seen
+// a file come or go there, which a stand-in's replacement makes and sysfs never does, and once
+// a second where no watch could be set.
 class AttributeFile {
 public:
     AttributeFile() = default;
@@ -147,8 +158,7 @@ private:
             *fault = {"not a regular file", 0};
             return -1;
         }
-        struct statfs fs {};
-        mOnSysfs = fstatfs(fd, &fs) == 0 && fs.f_type == SYSFS_MAGIC;
+        mOnSysfs = onSysfs(fd);
         mFd = fd;
         return 0;
     }
@@ -158,8 +168,14 @@ private:
     bool mOnSysfs = false;
 };
 
-// How often files on sysfs are checked for having been replaced or removed, in sample time.
+// How often files on sysfs are checked for having been replaced or removed, in sample time,
+// where the device's folder has no watch.
 constexpr double kSysfsLinkCheckS = 1.0;
+
+// What a device folder's watch reports: a name that comes or goes, as when a new file is
+// renamed over an attribute or an attribute is removed and written anew. Sysfs makes none of
+// these for a device's attributes, so on a real device the watch never fires.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 
 // Errors a driver gives while its bus or its conversion is busy; the next read may work.
 bool isTransient(int errorNumber) {
@@ -331,11 +347,24 @@ public:
           mHold(settings.holdThroughLoss),
           mTransientLimit(std::max(1u, settings.transientFailureLimit)) {
         mMinIntervalS = minimumInterval(mDirFd, mChannel.name, &mFrequencyAttribute);
+        mWatchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        watchFolder();
     }
 
     // The channel's files close with it.
     ~IioSource() override {
         if (mDirFd >= 0) close(mDirFd);
+        if (mWatchFd >= 0) close(mWatchFd);
+    }
+
+    int changeFd() const override { return mWatchFd; }
+
+    // Any thread: it only takes the events and marks the files to be checked.
+    void filesChanged() override {
+        alignas(inotify_event) char events[4096];
+        while (mWatchFd >= 0 && ::read(mWatchFd, events, sizeof(events)) > 0) {
+        }
+        mFilesChanged.store(true);
     }
 
     std::string describe() const override {
@@ -386,10 +415,12 @@ public:
         }
         mLastReadS = timeS;
         mHaveReadTime = true;
-        // Sysfs files are checked for a stand-in's replaced files only this often; see
-        // AttributeFile. A time before the last check is a new start.
-        const bool checkLinks = !mHaveLinkCheckTime || timeS < mLinkCheckS ||
-                                timeS >= mLinkCheckS + kSysfsLinkCheckS;
+        // Sysfs files are checked for a stand-in's replaced files once the folder's watch saw
+        // a file come or go, and without a watch once a second; see AttributeFile. A time
+        // before the last check is a new start.
+        const bool replaced = mFilesChanged.exchange(false);
+        const bool checkLinks = replaced || !mHaveLinkCheckTime || timeS < mLinkCheckS ||
+                                (mWatch < 0 && timeS >= mLinkCheckS + kSysfsLinkCheckS);
         if (checkLinks) {
             mLinkCheckS = timeS;
             mHaveLinkCheckTime = true;
@@ -413,6 +444,7 @@ public:
                          why.why + ")";
                 return kFault;
             }
+            unwatchFolder();
             close(mDirFd);
             mDirFd = -1;
             mChannel = Channel{};  // its files go with the device
@@ -513,11 +545,28 @@ private:
                 mPath = candidate;
                 mChannel = std::move(channel);
                 mMinIntervalS = minimumInterval(fd, mChannel.name, &mFrequencyAttribute);
+                watchFolder();
                 return true;
             }
             close(fd);
         }
         return false;
+    }
+
+    // Watches the open folder itself, through its descriptor's name in /proc, so that the
+    // watch is on the folder read whatever its path leads to now. Without /proc or inotify the
+    // once-a-second check stands in.
+    void watchFolder() {
+        if (mWatchFd < 0 || mDirFd < 0) return;
+        char path[48];
+        std::snprintf(path, sizeof(path), "/proc/self/fd/%d", mDirFd);
+        mWatch = inotify_add_watch(mWatchFd, path, kFolderEvents);
+        // Whatever came before the watch is checked at the next sample.
+        mFilesChanged.store(true);
+    }
+    void unwatchFolder() {
+        if (mWatch >= 0) inotify_rm_watch(mWatchFd, mWatch);
+        mWatch = -1;
     }
 
     std::string shownLabel() const { return mLabel.empty() ? mPath : mLabel; }
@@ -530,7 +579,11 @@ private:
         return buffer;
     }
 
-    int mDirFd;  // -1 while the device is gone
+    int mDirFd;         // -1 while the device is gone
+    int mWatchFd = -1;  // inotify, for the source's whole life; -1 without one
+    int mWatch = -1;    // the watch on mDirFd's folder, or -1
+    // Set by filesChanged() on any thread; taken by the next sample.
+    std::atomic<bool> mFilesChanged{false};
     std::string mPath;
     const std::string mLabel;
     Channel mChannel;         // its files are kept open between samples
@@ -630,5 +683,9 @@ int makeIioSource(const std::string& argument, const SourceSettings& settings,
 }
 
 IioReadCall setIioReadCall(IioReadCall call) { return gReadCall.exchange(call); }
+
+IioFileSystemCall setIioFileSystemCall(IioFileSystemCall call) {
+    return gFileSystemCall.exchange(call);
+}
 
 }  // namespace alsmon

@@ -15,4 +15,11 @@ using IioReadCall = ssize_t (*)(int fd, void* buffer, size_t size, off_t offset)
 // another thread samples an iio source.
 IioReadCall setIioReadCall(IioReadCall call);
 
+// The type of the file system an attribute file is on (as fstatfs(2) gives f_type), by which
+// the iio source tells sysfs from other trees, so that tests can have a tree say it is sysfs
+// as stand-ins for it do. Installs `call` (nullptr: fstatfs(2) again) and returns the one it
+// replaces; for files opened from then on.
+using IioFileSystemCall = long (*)(int fd);
+IioFileSystemCall setIioFileSystemCall(IioFileSystemCall call);
+
 }  // namespace alsmon
