@@ -11,13 +11,13 @@
 
 namespace {
 
-// Add one half, then cut toward zero, saturated at the 32-bit limits; NaN is 0.
+// No level below zero: NaN and negative levels are 0. Otherwise add one half and cut toward
+// zero, saturated at the 32-bit maximum.
 int32_t reference(float level) {
-    if (std::isnan(level)) return 0;
+    if (std::isnan(level) || level < 0.0f) return 0;
     const long double shifted = static_cast<long double>(level) + 0.5L;
     if (shifted >= 2147483648.0L) return std::numeric_limits<int32_t>::max();
-    if (shifted <= -2147483649.0L) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(std::trunc(shifted));
+    return static_cast<int32_t>(std::floor(shifted));
 }
 
 void check(float level) {

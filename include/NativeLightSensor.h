@@ -107,8 +107,9 @@ protected:
     int32_t mALSValue;                    // guarded by mDataLock
     int32_t mPollResult;                  // worker thread only
     int32_t mSamplingPeriodUs;            // immutable after construction
-    int32_t mThreadStatus;                // guarded by mStatusLock
-    pthread_cond_t mStatusCond;           // the worker waits on it while paused; with mStatusLock
+    // Guarded by mStatusLock; every write is also atomic, for the worker's one read without it.
+    int32_t mThreadStatus;
+    pthread_cond_t mStatusCond;  // the worker waits on it while paused; with mStatusLock
     pthread_mutex_t mStatusLock;
     pthread_t mThread;  // guarded by mStatusLock; valid while mThreadJoinable
 

@@ -105,6 +105,8 @@ byte told = 0;            /* one bit per reader pid: since its read began, somet
                            * end it: a publish, a forced wake, a halt, a worker's release
                            * of readers, or its one wait ending spuriously */
 bit pauseServed = 0;      /* the worker switched off for a pause not yet resumed */
+bit stale = 0;            /* events wait in the channel that were there when a resume lifted
+                           * a pause the worker had served: they came before the resume */
 byte controllersDone = 0;
 
 inline lock(m) { atomic { m == NONE -> m = _pid } }
@@ -186,6 +188,7 @@ inline ALSRun() {
             if
             :: status == PAUSED ->
                 status = RUNNING;
+                stale = (pauseServed && pending > 0);
                 pauseServed = 0;
                 cond_signal(statusCond)
             :: else -> skip
@@ -316,19 +319,32 @@ inline ALSCleanup() {
     }
 }
 
+/* A request to the service, which may wait for its deadline: no lock that a reader or a
+ * control call takes may be held across it. */
+inline serviceCall() {
+    assert(statusLock != _pid && dataLock != _pid && looperLock != _pid)
+}
+
 /* SensorControl, worker only; the assertion is the pause property. */
 inline SensorControl(enable) {
     if
     :: sensorEnabled && !enable ->
         if
-        :: connUp -> svcEnabled = 0
+        :: connUp ->
+            serviceCall();
+            svcEnabled = 0
         :: else -> skip
         fi;
         sensorEnabled = 0
     :: !sensorEnabled && enable ->
         if
         :: connUp ->
+            serviceCall();
             assert(!pauseServed);   /* a served pause keeps it off until a resume */
+#ifndef OLD_KEEPS_QUEUED
+            /* SensorEventQueue::enableSensor with no sensor on: the channel's events go */
+            pending = 0; stale = 0;
+#endif
             svcEnabled = 1
         :: else -> skip
         fi;
@@ -337,9 +353,10 @@ inline SensorControl(enable) {
     fi
 }
 
-/* CheckThreadStatus, and runLoop's return when it says to stop: one step up to a wait. The
- * ghost heldInput marks an event that the poll returned and a pause came before it was
- * handled. */
+/* CheckThreadStatus, and runLoop's return when it says to stop: one step up to a wait. A pause
+ * is served with the sensor switched off without mStatusLock, then the state is looked at again
+ * under it before the wait: a resume or a stop may have come meanwhile. The ghost heldInput
+ * marks an event that the poll returned and a pause came before it was handled. */
 inline CheckOrLeave() {
     atomic {
     lock(statusLock);
@@ -348,22 +365,52 @@ inline CheckOrLeave() {
     :: status == STOPPED -> goOn = 0
     :: status == RUNNING -> skip
     :: status == PAUSED ->
-        SensorControl(0);
-        pauseServed = 1;
+        pausing = 1;
         if
         :: result == POLL_INPUT -> heldInput = 1
         :: else -> skip
         fi;
+#ifdef OLD_OFF_UNDER_LOCK
+        SensorControl(0);   /* the switch with mStatusLock held */
+        pauseServed = 1;
         do
         :: status == PAUSED -> cond_wait(statusCond, statusLock)
         :: else -> break
-        od;
-#ifdef OLD_STOP_ENDS_PAUSE
-        goOn = (status != STOPPED)   /* a stop ends the loop here, at either check */
+        od
 #else
-        skip                         /* whatever the new state: the result in hand is handled */
+        unlock(statusLock)
 #endif
+    fi
+    };
+#ifndef OLD_OFF_UNDER_LOCK
+    if
+    :: pausing ->
+        atomic {
+            SensorControl(0);
+            if
+            :: status != RUNNING -> pauseServed = 1   /* not lifted (a stop does not lift it) */
+            :: else -> skip
+            fi
+        };
+        atomic {
+            lock(statusLock);
+            do
+            :: status == PAUSED -> pauseServed = 1; cond_wait(statusCond, statusLock)
+            :: else -> break
+            od
+        }
+    :: else -> skip
     fi;
+#endif
+    atomic {
+#ifdef OLD_STOP_ENDS_PAUSE
+    if
+    :: pausing -> goOn = (status != STOPPED)   /* a stop ends the loop here, at either check */
+    :: else -> skip
+    fi;
+#endif
+    /* otherwise, whatever the new state: the result in hand is handled */
+    pausing = 0;
     unlock(statusLock);
     if
     :: !goOn -> goto exitSteps
@@ -503,13 +550,13 @@ inline ALSReadSensor() {
 
 /* ---- the event channel ---- */
 
-inline openChannel() { atomic { connUp = 1; svcEnabled = 0; pending = 0; hungUp = 0 } }
-inline closeChannel() { atomic { connUp = 0; svcEnabled = 0; pending = 0; hungUp = 0 } }
+inline openChannel() { atomic { connUp = 1; svcEnabled = 0; pending = 0; stale = 0; hungUp = 0 } }
+inline closeChannel() { atomic { connUp = 0; svcEnabled = 0; pending = 0; stale = 0; hungUp = 0 } }
 
 /* ---- Worker.cpp, Reconnection.cpp ---- */
 
 proctype Worker(byte w) {
-    bit goOn, already, stopSeen;
+    bit goOn, already, stopSeen, pausing;
     bit heldInput;   /* ghost: see CheckOrLeave */
     mtype result;
 
@@ -547,6 +594,7 @@ proctype Worker(byte w) {
     };
 
     /* runLoop */
+top:
     do
     :: CheckOrLeave();
        atomic { LeaveIfStopEndedPause(); SensorControl(1) }   /* a stop is no resume */
@@ -558,12 +606,31 @@ proctype Worker(byte w) {
            :: wake[w] -> wake[w] = 0; result = POLL_WAKE
            :: eventsLeft > 0 && connUp && svcEnabled && !hungUp ->
                eventsLeft--; pending++; wake[w] = 0; result = POLL_INPUT
+           :: pending > 0 && connUp && !hungUp ->   /* events left in the channel */
+               wake[w] = 0; result = POLL_INPUT
            :: hangUpsLeft > 0 && connUp && !hungUp ->
                hangUpsLeft--; hungUp = 1; wake[w] = 0; result = POLL_HANGUP
            :: hungUp -> wake[w] = 0; result = POLL_HANGUP
            fi
        };
        CheckOrLeave();
+#ifndef OLD_HELD_AFTER_RESUME
+       /* runLoop: events polled as a pause came, which a resume ended, are left to the
+        * enable at the top of the loop, which drops them */
+       atomic {
+           if
+           :: result == POLL_INPUT && !sensorEnabled ->
+               lock(statusLock);
+               stopSeen = (status == STOPPED);
+               unlock(statusLock);
+               if
+               :: !stopSeen -> result = 0; heldInput = 0; goto top
+               :: else -> stopSeen = 0
+               fi
+           :: else -> skip
+           fi
+       };
+#endif
        if
        :: result == POLL_WAKE -> atomic { result = 0; SetLooperHaltBody(1) }
        :: result == POLL_INPUT ->
@@ -572,6 +639,9 @@ proctype Worker(byte w) {
            do
            :: atomic {
                   pending > 0 ->
+                  /* no event from before a resume is published after it, but for the read
+                   * after a stop that came before the sensor was on again */
+                  assert(!stale || status == STOPPED);
                   pending--;
                   lock(dataLock);
                   dataReady = 1;

@@ -1,7 +1,9 @@
 // Run state shared by the client operations and the worker, and the sensor switch.
 #include "Log.h"
 #include "NativeLightSensor.h"
+#include "RunState.h"
 #include "SensorManager.h"
+#include "platform/sleep.h"
 #include "platform/thread.h"
 #include "sensor/SensorEventQueue.h"
 
@@ -18,7 +20,7 @@ int NativeLightSensor::ALSRun(bool) {
     for (;;) {
         if (workerActiveLocked()) {
             if (mThreadStatus == kThreadPaused) {
-                mThreadStatus = kThreadRunning;
+                als::setStatusLocked(&mThreadStatus, kThreadRunning);
                 pthread_cond_signal(&mStatusCond);
             }
             // Running: nothing to do. Stopped: the worker is on its way out; nothing either.
@@ -40,10 +42,10 @@ int NativeLightSensor::ALSRun(bool) {
         ALS_DLOGI("%s: Trying to create a new thread", __func__);
         // Set with the start count in one step, so that a reader that sees running also
         // sees a worker to wait for.
-        mThreadStatus = kThreadRunning;
+        als::setStatusLocked(&mThreadStatus, kThreadRunning);
         if (startWorkerLocked() != 0) {
             ALS_DLOGE("%s: Failed to start the control thread", __func__);
-            mThreadStatus = kThreadStopped;
+            als::setStatusLocked(&mThreadStatus, kThreadStopped);
             result = -1;
         } else {
             mThreadJoinable = 1;
@@ -75,8 +77,12 @@ int NativeLightSensor::ALSDeRegister() {
     pthread_mutex_lock(&mStatusLock);
     // A stop under way wins: turned into a pause, it would park the worker and leave the
     // stopping ALSCleanup waiting for it.
-    if (!(mThreadStatus == kThreadStopped && workerActiveLocked())) mThreadStatus = kThreadPaused;
+    if (!(mThreadStatus == kThreadStopped && workerActiveLocked())) {
+        als::setStatusLocked(&mThreadStatus, kThreadPaused);
+    }
     pthread_mutex_unlock(&mStatusLock);
+    // A worker waiting for a place in a full service gives that wait up.
+    platform_recheck_waits();
 
     pthread_mutex_lock(&mDataLock);
     ALS_DLOGI("%s: Force signalling read", __func__);
@@ -97,7 +103,7 @@ int NativeLightSensor::ALSCleanup() {
     // An active worker that has not yet set mThreadRunning is stopped too, or it would run on
     // after this call has joined nothing.
     if (mThreadRunning || workerActiveLocked()) {
-        mThreadStatus = kThreadStopped;
+        als::setStatusLocked(&mThreadStatus, kThreadStopped);
         pthread_cond_signal(&mStatusCond);
     }
     const uint64_t target = mWorkersStarted;
@@ -106,6 +112,7 @@ int NativeLightSensor::ALSCleanup() {
     mThreadJoinable = 0;  // this call joins it; no other may
     pthread_mutex_unlock(&mStatusLock);
 
+    platform_recheck_waits();
     wakeLooper();
 
     if (join) {
@@ -129,7 +136,13 @@ bool NativeLightSensor::CheckThreadStatus() {
         case kThreadRunning:
             break;
         case kThreadPaused:
+            // Switched off without the lock: against a service in another process the switch
+            // is a request that may wait for its deadline, and readers and every control call
+            // take this lock. A resume or a stop may come meanwhile, so the state is looked
+            // at again before the wait.
+            pthread_mutex_unlock(&mStatusLock);
             SensorControl(false);
+            pthread_mutex_lock(&mStatusLock);
             while (mThreadStatus == kThreadPaused) pthread_cond_wait(&mStatusCond, &mStatusLock);
             // Whatever the new state: after a poll the worker still holds what the poll
             // returned, and an event in it is published before a stop is noticed. runLoop

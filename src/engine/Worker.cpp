@@ -2,11 +2,26 @@
 #include "Log.h"
 #include "Lux.h"
 #include "NativeLightSensor.h"
+#include "RunState.h"
 #include "SensorManager.h"
+#include "platform/sleep.h"
 #include "sensor/SensorEventQueue.h"
 
 using android::SensorEventQueue;
 using android::sp;
+
+namespace {
+
+// The worker's waits for a place in a full service are given up once the run state no longer
+// says running: a stop or a pause ends them at once (ALSCleanup and ALSDeRegister have them
+// look again). The retries asked for, the lookups and the reconnection attempts, run on.
+int givesUpWaits(void* status) {
+    return als::statusNow(static_cast<const int32_t*>(status)) != NativeLightSensor::kThreadRunning
+                   ? 1
+                   : 0;
+}
+
+}  // namespace
 
 int NativeLightSensor::openEventQueue(const char* caller) {
     ALooper* looper = ALooper_forThread();
@@ -33,6 +48,7 @@ void NativeLightSensor::ProcessNativeLightSensorWork() {
     }
     mThreadRunning = 1;
     pthread_mutex_unlock(&mStatusLock);
+    platform_set_give_up_check(givesUpWaits, &mThreadStatus);
 
     ALS_DLOGI("%s Getting manager and light sensor instance", __func__);
     pSensorManager = new als::SensorManager();
@@ -40,8 +56,9 @@ void NativeLightSensor::ProcessNativeLightSensorWork() {
     if (mLightSensor == nullptr) {
         ALS_LOGE("%s: Light Sensor was not found on the device", __func__);
     } else if (openEventQueue(__func__) != 0) {
-        // Without a queue nothing would ever arrive; end instead of polling nothing.
-        ALS_LOGE("%s: Event queue could not be created", __func__);
+        // Without a queue nothing would ever arrive; end instead of polling nothing. A queue
+        // given up for a stop or a pause is no error: a resume starts a fresh worker.
+        if (!platform_giving_up()) ALS_LOGE("%s: Event queue could not be created", __func__);
     } else {
         SensorControl(true);
         runLoop();
@@ -60,6 +77,7 @@ void NativeLightSensor::ProcessNativeLightSensorWork() {
     pSensorManager.clear();
     mLightSensor = nullptr;
     releaseReaders();
+    platform_set_give_up_check(nullptr, nullptr);
     // Very last: from here a new worker may start, and nothing of this one is touched again.
     pthread_mutex_lock(&mStatusLock);
     mThreadRunning = 0;
@@ -87,8 +105,17 @@ void NativeLightSensor::runLoop() {
         SensorControl(true);  // enables again after a pause; otherwise nothing
         mPollResult = ALooper_pollOnce(-1, nullptr, &events, nullptr);
         // A pause asked for during the poll is served here, before the result is handled;
-        // whatever ends it, the result in hand is handled next.
+        // whatever ends it, the result in hand is handled next, but for one case.
         if (!CheckThreadStatus()) return;
+        // Events the poll found as a pause came, which a resume has ended: they came before
+        // the pause, and published now they would pass for levels of after the resume. They
+        // are left in the channel, which the queue empties when the sensor is enabled again at
+        // the top of the loop; the service then sends the current level. A stop that ended the
+        // pause lets them be published, so that a read after the stop finds the last level.
+        if (mPollResult >= 0 && events == ALOOPER_EVENT_INPUT && !mSensorEnabled &&
+            !stopEndedPause()) {
+            continue;
+        }
 
         switch (mPollResult) {
             case ALOOPER_POLL_ERROR:
@@ -122,8 +149,10 @@ void NativeLightSensor::runLoop() {
         } else {
             SetLooperHalt(false);
             ALS_LOGE("%s: error Server HANGUP, event:%d", kFunc, events);
-            // A worker being stopped begins no reconnection: it would hold the stop for as
-            // long as the service takes to come back.
+            // A worker whose pause a stop ended begins no reconnection: it would hold the stop
+            // for as long as the service takes to come back. A stop that comes once the
+            // reconnection has begun waits for it to end, as the retries do not look at the
+            // run state; only a wait for a place in a full service gives way to it.
             if (stopEndedPause()) return;
             if (reconnToServer() != 0) {
                 ALS_LOGE("%s: reconnectToServer error, exit...", kFunc);

@@ -278,7 +278,7 @@ public:
         r.handle = events[0].sensor;
         // Never waits: an acknowledgement the socket has no room for is dropped.
         const int rc = mSession->post(alswire::encodeAck(0, r));
-        if (rc != 0 && rc != -EAGAIN && rc != -EWOULDBLOCK) mDead.store(true);
+        if (rc != 0 && rc != -EAGAIN && rc != -EWOULDBLOCK) markDead();
         return rc;
     }
 
@@ -292,10 +292,19 @@ private:
         int32_t status = 0;
         if (mSession->call(request, &reply) != 0 ||
             alswire::decodeStatus(reply, &status) != alswire::kOk) {
-            mDead.store(true);
+            markDead();
             return DEAD_OBJECT;
         }
         return status;
+    }
+
+    // A session taken as dead carries no request any more, while the service may still hold
+    // the channel open: its reader would wait for ever on a connection that goes nowhere.
+    // The channel is shut down at this end instead, which its reader sees as a hang-up, as
+    // when the service closes it, and which tells the service that the channel is gone.
+    void markDead() {
+        if (mDead.exchange(true)) return;
+        ::shutdown(mChannelFd, SHUT_RDWR);
     }
 
     std::mutex mLock;  // one request at a time on the session
@@ -342,9 +351,10 @@ public:
         // A full service has no place for this connection yet. The caller takes a null
         // connection as a service that cannot make one and soon gives up, so the place is
         // waited for here, as a lookup waits for a service, and the caller is served once one
-        // frees.
+        // frees. The wait is this layer's own, not a retry the caller asked for: the calling
+        // thread's owner may give it up (platform_set_give_up_check), and then gets null.
         for (int attempt = 1; rc == -EBUSY && attempt < kFullAttempts; ++attempt) {
-            platform_usleep(kFullWaitUs);
+            if (platform_usleep_unless_given_up(kFullWaitUs) != 0) return nullptr;
             session = std::make_unique<Session>(mSession->path(), mTimeoutMs);
             rc = session->open();
         }

@@ -1,5 +1,6 @@
 #include "sensor/SensorEventQueue.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -49,15 +50,42 @@ int SensorEventQueue::sendAck(const ASensorEvent* events, int count) {
     return mConnection->acknowledge(owedEvents.data(), owedEvents.size());
 }
 
+void SensorEventQueue::dropWaiting() {
+    // Wake-up sensors' events are still acknowledged: the service holds a wake lock for each
+    // until then, whether or not anyone reads them.
+    ASensorEvent events[16];
+    for (;;) {
+        // Only while the channel has input and nothing else to say: a read would take a
+        // pending error with it, which the owner's looper must still see, as a hang-up.
+        pollfd p{getFd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1 || p.revents != POLLIN) return;
+        const ssize_t n = read(events, std::size(events));
+        if (n <= 0) return;
+        sendAck(events, static_cast<int>(n));
+    }
+}
+
 int SensorEventQueue::enableSensor(const Sensor* sensor) {
     if (sensor->isWakeUpSensor() && !isWakeUp(sensor->getHandle())) {
         mWakeUpHandles.push_back(sensor->getHandle());
     }
-    return mConnection->enableDisable(sensor->getHandle(), true, 0);
+    // With no sensor enabled, whatever the channel holds was sent before the last disable:
+    // read after this enable, it would pass for a level of now. The service sends the
+    // current one once the sensor is enabled.
+    if (mEnabledHandles.empty()) dropWaiting();
+    const int32_t handle = sensor->getHandle();
+    if (std::find(mEnabledHandles.begin(), mEnabledHandles.end(), handle) ==
+        mEnabledHandles.end()) {
+        mEnabledHandles.push_back(handle);
+    }
+    return mConnection->enableDisable(handle, true, 0);
 }
 
 int SensorEventQueue::disableSensor(const Sensor* sensor) const {
-    return mConnection->enableDisable(sensor->getHandle(), false, 0);
+    const int32_t handle = sensor->getHandle();
+    mEnabledHandles.erase(std::remove(mEnabledHandles.begin(), mEnabledHandles.end(), handle),
+                          mEnabledHandles.end());
+    return mConnection->enableDisable(handle, false, 0);
 }
 
 int SensorEventQueue::setEventRate(const Sensor* sensor, int64_t samplingPeriodNs) const {

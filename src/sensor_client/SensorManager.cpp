@@ -134,6 +134,9 @@ sp<SensorEventQueue> SensorManager::createEventQueue() {
         sp<android::ISensorEventConnection> connection =
                 mServer->createSensorEventConnection(String16());
         if (connection == nullptr) {
+            // The calling thread gave up its wait for a place in a full service: nothing is
+            // to be tried again, and the service did not die.
+            if (platform_giving_up()) break;
             SM_LOGE("createEventQueue: connection is NULL. SensorService died.");
             if (++nulls >= kNullConnectionAttempts) break;
             continue;

@@ -67,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Table, WorkerConversionTest,
                          ::testing::Values(ConversionCase{12.5f, 13}, ConversionCase{12.49f, 12},
                                            ConversionCase{0.0f, 0}, ConversionCase{-0.7f, 0},
                                            ConversionCase{3e9f, INT32_MAX},
-                                           ConversionCase{-3e9f, INT32_MIN},
-                                           ConversionCase{NAN, 0}));
+                                           ConversionCase{-3e9f, 0}, ConversionCase{-5.0f, 0},
+                                           ConversionCase{-INFINITY, 0}, ConversionCase{NAN, 0}));
 
 TEST_F(WorkerTest, EventsReadyAtOnePollArePublishedOneByOneInOrder) {
     startAndWaitEnabled();

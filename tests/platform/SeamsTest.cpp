@@ -1,9 +1,11 @@
 // The seams that let tests observe waits and make thread creation and allocations fail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "platform/memory.h"
@@ -45,6 +47,52 @@ TEST(Seams, ArmedAllocationFailuresAreSpentOneByOne) {
     void* block = platform_malloc(16);
     EXPECT_NE(nullptr, block);
     free(block);
+}
+
+// The waits a thread's owner may give up: the thread's own check is asked before the wait,
+// after it, and whenever a recheck comes during a real wait.
+int answerOf(void* answer) { return static_cast<std::atomic<int>*>(answer)->load(); }
+
+TEST(Seams, AWaitThatMayBeGivenUpAsksTheThreadsOwnCheck) {
+    std::vector<uint64_t> waits;
+    platform_set_sleep_hook(record, &waits);
+    EXPECT_EQ(0, platform_usleep_unless_given_up(250000)) << "no check: the whole wait";
+    std::atomic<int> giveUp{1};
+    platform_set_give_up_check(answerOf, &giveUp);
+    EXPECT_EQ(1, platform_giving_up());
+    EXPECT_EQ(-ECANCELED, platform_usleep_unless_given_up(250000));
+    giveUp.store(0);
+    EXPECT_EQ(0, platform_usleep_unless_given_up(250000));
+    // Another thread has no check of its own.
+    giveUp.store(1);
+    std::thread([] { EXPECT_EQ(0, platform_giving_up()); }).join();
+    platform_set_give_up_check(nullptr, nullptr);
+    EXPECT_EQ(0, platform_giving_up());
+    platform_set_sleep_hook(nullptr, nullptr);
+    EXPECT_EQ((std::vector<uint64_t>{250000, 250000}), waits) << "a wait given up before it began";
+}
+
+TEST(Seams, ARecheckEndsARealWaitOnceItsCheckSaysGiveUp) {
+    std::atomic<int> giveUp{0};
+    std::atomic<bool> started{false};
+    std::atomic<int> result{1};
+    std::thread waiter([&] {
+        platform_set_give_up_check(answerOf, &giveUp);
+        started.store(true);
+        result.store(platform_usleep_unless_given_up(60000000));  // a minute
+        platform_set_give_up_check(nullptr, nullptr);
+    });
+    while (!started.load()) std::this_thread::yield();
+    // A recheck while the answer stands changes nothing.
+    platform_recheck_waits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(1, result.load());
+    const auto start = std::chrono::steady_clock::now();
+    giveUp.store(1);
+    platform_recheck_waits();
+    waiter.join();
+    EXPECT_EQ(-ECANCELED, result.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

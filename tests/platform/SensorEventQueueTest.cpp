@@ -84,4 +84,73 @@ INSTANTIATE_TEST_SUITE_P(
                         0},
                 AckCase{"no event", {kWakeUp}, {}, {}, 0}));
 
+// A queue whose sensor is enabled again after a disable: whatever its channel still holds was
+// sent before the disable, and must not be read as a level that follows the enable. The service
+// sends its current level on the enable, so that is what is read.
+class ReEnableTest : public ::testing::Test {
+protected:
+    void open(std::vector<android::Sensor> sensors) {
+        mService = new alshost::HostSensorService(std::move(sensors));
+        mList = mService->getSensorList(android::String16());
+        mQueue = new android::SensorEventQueue(
+                mService->createSensorEventConnection(android::String16()));
+    }
+    void TearDown() override {
+        mQueue.clear();
+        if (mService != nullptr) mService->hangUpAll();
+    }
+    std::vector<float> readAll() {
+        std::vector<float> levels;
+        ASensorEvent event{};
+        while (mQueue->read(&event, 1) == 1) levels.push_back(event.light);
+        return levels;
+    }
+    int acknowledged() {
+        int count = 0;
+        for (const ConnectionCall& call : mService->calls()) {
+            if (call.kind == ConnectionCall::kAck) count += static_cast<int>(call.value);
+        }
+        return count;
+    }
+
+    sp<alshost::HostSensorService> mService;
+    android::Vector<android::Sensor> mList;
+    sp<android::SensorEventQueue> mQueue;
+};
+
+TEST_F(ReEnableTest, WhatTheChannelHeldBeforeAReEnableIsDroppedAndTheCurrentLevelRead) {
+    open(alshost::SensorLists::oneLight());
+    ASSERT_EQ(0, mQueue->enableSensor(&mList[0]));
+    EXPECT_EQ((std::vector<float>{}), readAll()) << "nothing is delivered before a level is set";
+    ASSERT_EQ(1, mService->publish(5.0f));
+    ASSERT_EQ(1, mService->publish(6.0f));
+    ASSERT_EQ(0, mQueue->disableSensor(&mList[0]));
+    EXPECT_EQ(0, mService->publish(7.0f)) << "sent while disabled";
+
+    ASSERT_EQ(0, mQueue->enableSensor(&mList[0]));
+    EXPECT_EQ((std::vector<float>{7.0f}), readAll());
+    // What comes after the enable is read as before.
+    ASSERT_EQ(1, mService->publish(8.0f));
+    EXPECT_EQ((std::vector<float>{8.0f}), readAll());
+}
+
+TEST_F(ReEnableTest, AnEnableWhileTheSensorIsOnDropsNothing) {
+    open(alshost::SensorLists::oneLight());
+    ASSERT_EQ(0, mQueue->enableSensor(&mList[0]));
+    ASSERT_EQ(1, mService->publish(5.0f));
+    ASSERT_EQ(0, mQueue->enableSensor(&mList[0]));
+    EXPECT_EQ((std::vector<float>{5.0f}), readAll());
+}
+
+TEST_F(ReEnableTest, AWakeUpSensorsDroppedEventsAreStillAcknowledged) {
+    open(alshost::SensorLists::onlyWakeUpLight());
+    ASSERT_EQ(0, mQueue->enableSensor(&mList[0]));
+    ASSERT_EQ(1, mService->publish(5.0f));
+    ASSERT_EQ(1, mService->publish(6.0f));
+    ASSERT_EQ(0, mQueue->disableSensor(&mList[0]));
+    ASSERT_EQ(0, mQueue->enableSensor(&mList[0]));
+    EXPECT_EQ(2, acknowledged()) << "the service's wake lock for them is never released";
+    EXPECT_EQ((std::vector<float>{6.0f}), readAll());
+}
+
 }  // namespace

@@ -178,4 +178,38 @@ TEST_F(FindingsTest, GetSensorDuringADeletionNeverReturnsTheDyingInstance) {
     delete fresh;
 }
 
+// "No level from before a resume is published after it." A reconnection that ends while the
+// client is paused enables the sensor on the new connection, and the service sends its level of
+// then (A); the worker then serves the pause and switches it off again. Levels B and C are set
+// meanwhile: after the resume the first level published is C. A used to be read first from the
+// channel, seconds out of date.
+TEST_F(FindingsTest, ALevelSentBeforeAPauseWasServedIsNotPublishedAfterTheResume) {
+    startAndWaitEnabled();
+    publishAndWait(100.0f);
+    mService->unregisterService();
+    SleepRecorder::closeGate();
+    ASSERT_EQ(1, mService->hangUpAll());
+    ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
+    sensor()->ALSDeRegister();
+    mService->publish(200.0f);  // nobody is enabled: the level the reconnection is sent
+    mService->clearCalls();
+    ASSERT_TRUE(mService->registerService());
+    SleepRecorder::openGate();
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<ConnectionCall> calls = mService->calls();
+        return !calls.empty() && calls.back().kind == ConnectionCall::kDisable;
+    })) << "the pause was not served after the reconnection";
+    EXPECT_EQ(0, mService->publish(300.0f));
+    EXPECT_EQ(0, mService->publish(400.0f));
+
+    alstest::LogCapture::clear();
+    ASSERT_EQ(0, sensor()->ALSRun(false));
+    ASSERT_TRUE(eventually([&] { return peer().value() == 400; }));
+    EXPECT_EQ(0,
+              alstest::LogCapture::count("ProcessNativeLightSensorWork: ALS Value (NATIVE) = 200"))
+            << "a level from before the resume was published after it";
+    EXPECT_EQ(1,
+              alstest::LogCapture::count("ProcessNativeLightSensorWork: ALS Value (NATIVE) = 400"));
+}
+
 }  // namespace

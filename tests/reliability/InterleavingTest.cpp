@@ -220,4 +220,30 @@ TEST_F(InterleavingTest, AHangUpPolledAsAPauseCameStartsNoReconnectionWhenAStopE
     }
 }
 
+// The same pause ended by a resume: the event the poll returned came before the pause, and
+// published after the resume it would pass for a level of after it. It is dropped with what the
+// channel held when the sensor is enabled again, and the service's current level follows.
+TEST_F(InterleavingTest, AnEventPolledAsAPauseCameIsNotPublishedWhenAResumeEndsThePause) {
+    alstest::setDebugProperty("0");
+    mService->setDeliverOnEnable(false);  // so that the enable itself publishes nothing
+    startAndWaitEnabled();
+    publishAndWait(7.0f);
+    ASSERT_EQ(7, sensor()->ALSReadSensor());
+
+    HeldCall pausing(pause(), kPausesWakeLock);
+    ASSERT_TRUE(eventually([&] { return pausing.held(); })) << "the pause never came to its wake";
+    ASSERT_EQ(1, mService->publish(33.0f));
+    ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 0 && workerParked(); }))
+            << "the pause was not served after the poll";
+    pausing.release();
+    ASSERT_TRUE(eventually([&] { return pausing.done(); }));
+
+    ASSERT_EQ(0, sensor()->ALSRun(false));
+    // The event in hand is handled before the sensor is enabled again at the top of the loop.
+    ASSERT_TRUE(eventually([&] { return mService->enabledConnections() == 1; }));
+    EXPECT_EQ(7, peer().value()) << "the level polled before the pause was published after it";
+    ASSERT_EQ(1, mService->publish(44.0f));
+    EXPECT_TRUE(eventually([&] { return peer().value() == 44; }));
+}
+
 }  // namespace

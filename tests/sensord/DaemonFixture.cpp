@@ -20,6 +20,10 @@ void DaemonFixture::useFolder(bool forOtherUids) {
 
 void DaemonFixture::startDaemonIn(std::unique_ptr<ChildProcess>* daemon,
                                   const std::vector<std::string>& args) {
+    // A killed daemon leaves its control socket behind, which the new one replaces.
+    const std::string control = mSocket + ".ctl";
+    struct stat before {};
+    const bool stale = lstat(control.c_str(), &before) == 0;
     *daemon = std::make_unique<ChildProcess>();
     std::vector<std::string> all{"--socket", mSocket};
     all.insert(all.end(), args.begin(), args.end());
@@ -27,6 +31,17 @@ void DaemonFixture::startDaemonIn(std::unique_ptr<ChildProcess>* daemon,
     ASSERT_TRUE(
             eventually([&] { return RawClient(mSocket).connected(); }, std::chrono::seconds(30)))
             << "the daemon never served";
+    // The control socket is put in place just after the service socket: a test that looks at
+    // it, or runs als-sensorctl, as soon as the service answers could find none (or the stale
+    // one) on a busy machine.
+    ASSERT_TRUE(eventually(
+            [&] {
+                struct stat now {};
+                return lstat(control.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+                       (!stale || now.st_ino != before.st_ino);
+            },
+            std::chrono::seconds(30)))
+            << "the daemon's control socket never came";
 }
 
 void DaemonFixture::startServingDaemon(const std::vector<std::string>& args) {

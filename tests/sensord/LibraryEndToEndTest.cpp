@@ -2,6 +2,7 @@
 // finds the service on its socket, reads what the service publishes, and reconnects through
 // the socket after a hang-up and after the service itself went away and came back.
 #include <algorithm>
+#include <thread>
 
 #include "SensordSupport.h"
 #include "TestSupport.h"
@@ -151,6 +152,28 @@ TEST_F(LibraryEndToEndTest, AClientThatAFullServiceRefusesWaitsAndIsServedOnceAP
                                             " is full; waiting for a place"));
     EXPECT_EQ(0, alstest::LogCapture::count(
                          "createEventQueue: connection is NULL. SensorService died."));
+}
+
+// The wait for a place in a full service is the platform layer's own: a stop gives it up, at
+// its next look, where it would have gone on to 399 waits of 250 ms, each connection request
+// tried three times. The front end gives this process one session, which the list takes.
+TEST_F(LibraryEndToEndTest, AStopGivesUpTheWaitForAPlaceInAFullService) {
+    mFrontEnd->stop();
+    alsd::AccessPolicy access;
+    access.maxSessionsPerClient = 1;
+    startFrontEnd(mService, access);
+    SleepRecorder::closeGate();
+    ASSERT_EQ(0, sensor()->ALSRun(false));
+    ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }))
+            << "the connection never waited for its place";
+    std::thread stopping([&] { sensor()->ALSCleanup(); });
+    ASSERT_TRUE(eventually([&] { return peer().status() == NativeLightSensor::kThreadStopped; }));
+    SleepRecorder::openGate();
+    stopping.join();
+    EXPECT_EQ((std::vector<uint64_t>{250000}), SleepRecorder::waits())
+            << "the wait went on after the stop";
+    EXPECT_EQ(0, alstest::LogCapture::countPrefix("createEventQueue: connection is NULL"));
+    EXPECT_FALSE(peer().workerActive());
 }
 
 }  // namespace

@@ -390,6 +390,36 @@ TEST_F(FakeServiceTest, AConnectionWhoseServiceFallsSilentAnswersErrorsAndAcksNe
     close(channel[1]);
 }
 
+// A connection whose request missed its deadline is dead: its channel is shut down at the
+// client's end, which its reader's poll sees as a hang-up, as when the service closes it, so
+// that the reader reconnects instead of waiting on a channel that goes nowhere.
+TEST_F(FakeServiceTest, AConnectionTakenAsDeadHangsUpItsChannel) {
+    shortDeadline("200");
+    int channel[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel));
+    FakeService fake(mSocket, [&](int fd, const std::vector<uint8_t>& request) {
+        if (typeOf(request) == 1) sendBytes(fd, helloReply(serialOf(request)));
+        if (typeOf(request) == 3) sendBytes(fd, connectionReply(serialOf(request)), channel[0]);
+    });
+    const sp<android::ISensorServer> server = lookUp();
+    ASSERT_NE(nullptr, server);
+    const sp<android::ISensorEventConnection> connection =
+            server->createSensorEventConnection(String16());
+    ASSERT_NE(nullptr, connection);
+    pollfd p{connection->getChannelFd(), POLLIN, 0};
+    ASSERT_EQ(0, poll(&p, 1, 0)) << "a live channel with nothing in it";
+
+    EXPECT_GT(0, bounded([&] { return connection->enableDisable(1, true, 0); }));
+    p.revents = 0;
+    ASSERT_EQ(1, poll(&p, 1, 0));
+    EXPECT_NE(0, p.revents & POLLHUP) << "the dead connection's channel did not hang up";
+    // The service's end sees it too: its channel is gone.
+    pollfd theirs{channel[1], POLLIN, 0};
+    EXPECT_EQ(1, poll(&theirs, 1, 1000));
+    close(channel[0]);
+    close(channel[1]);
+}
+
 TEST_F(FakeServiceTest, AcknowledgementsToAServiceThatDoesNotReadAreDroppedNotWaitedFor) {
     int channel[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel));

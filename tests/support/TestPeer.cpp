@@ -52,7 +52,8 @@ void NativeLightSensorTestPeer::publish(int32_t value) {
 
 void NativeLightSensorTestPeer::setStatus(int32_t status) {
     pthread_mutex_lock(&mSensor->mStatusLock);
-    mSensor->mThreadStatus = status;
+    // Atomic as the library's own writes are: a worker may read it without the lock.
+    __atomic_store_n(&mSensor->mThreadStatus, status, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&mSensor->mStatusLock);
 }
 

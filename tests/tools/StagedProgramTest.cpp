@@ -282,9 +282,11 @@ TEST(StagedProgramTest, SanitizerSuppressionsTravelWithTheStage) {
 }
 
 // Where a shared object that `library` needs was loaded from, found by loading `library`
-// here; "" when it was not.
+// here; "" when it was not. Loaded for good: the libraries it brings in may be this process's
+// only users of them, and Debian's libbase allocates at load what it frees never, relying on
+// staying loaded; unloaded, that would be a leak to LeakSanitizer.
 std::string loadedFrom(const std::string& library, const std::string& needed) {
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) return "";
     std::pair<std::string, std::string> search{"/" + needed, ""};
     dl_iterate_phdr(

@@ -30,7 +30,10 @@ public:
     // for each of them until then. Other sensors' events need no acknowledgement, and nothing
     // is sent for them (0 is answered).
     int sendAck(const ASensorEvent* events, int count);
-    // Also notes whether the sensor is a wake-up sensor, for sendAck.
+    // Also notes whether the sensor is a wake-up sensor, for sendAck. When no sensor is
+    // enabled on the queue, first drops every event still waiting in the channel: all of them
+    // came before the sensors were disabled, and none may be read as one that follows this
+    // enable.
     int enableSensor(const Sensor* sensor);
     int disableSensor(const Sensor* sensor) const;
     int setEventRate(const Sensor* sensor, int64_t samplingPeriodNs) const;
@@ -45,12 +48,16 @@ protected:
 
 private:
     bool isWakeUp(int32_t handle) const;
+    // Reads and drops every event waiting in the channel, acknowledging those owed.
+    void dropWaiting();
 
     const sp<ISensorEventConnection> mConnection;
     ALooper* mLooper = nullptr;
     // Handles of the wake-up sensors ever enabled here; kept after a disable, since their
     // events already sent still wait for an acknowledgement. The owning thread only.
     std::vector<int32_t> mWakeUpHandles;
+    // Handles enabled and not disabled since, as this queue asked. The owning thread only.
+    mutable std::vector<int32_t> mEnabledHandles;
 };
 
 }  // namespace android
