@@ -158,12 +158,28 @@ TEST_F(DbusServiceTest, IdleWithNoClaimNothingWakesUp) {
     EXPECT_EQ(0, enabledConnections());
 }
 
+// als-dbus on its own: with a source hosted in its process, or a stand-in library.
+class DbusWithoutDaemonTest : public DbusTest {};
+
+// With a source hosted in its own process, it serves that source's level, and says nothing of
+// a daemon it does not use.
+TEST_F(DbusWithoutDaemonTest, AHostedSourceIsServedWithoutTheDaemon) {
+    startBus();
+    startAlsDbus({"--source", "const:250.4"});
+    ASSERT_TRUE(hasLightBecomes(true)) << alsDbusLog();
+    double level = 0;
+    ASSERT_TRUE(mClient->getDouble("LightLevel", &level));
+    EXPECT_EQ(250.0, level);
+    ASSERT_EQ(0, mClient->callProxy("ClaimLight").result);
+    ASSERT_EQ(0, mClient->callProxy("ReleaseLight").result);
+    EXPECT_EQ(0, stopAlsDbus());
+    EXPECT_EQ(std::string::npos, alsDbusLog().find("socket")) << alsDbusLog();
+}
+
 // HasAmbientLight follows the library: true from its first level, false once it stops sensing
 // (here a stand-in library whose worker ends after three levels), and a claim after the pause
 // starts it again.
-class DbusLibraryEndTest : public DbusTest {};
-
-TEST_F(DbusLibraryEndTest, HasAmbientLightFollowsWhetherTheLibrarySenses) {
+TEST_F(DbusWithoutDaemonTest, HasAmbientLightFollowsWhetherTheLibrarySenses) {
     startBus();
     struct Case {
         const char* levels;

@@ -50,7 +50,7 @@ void logLibrary(const std::string& line) { logLine("%s", line.c_str()); }
 class SensorProxy {
 public:
     SensorProxy(const Options& options, std::unique_ptr<alsmon::LightSource> source)
-        : mOptions(options), mSource(std::move(source)) {}
+        : mOptions(options), mClientOfDaemon(source == nullptr), mSource(std::move(source)) {}
     ~SensorProxy();
 
     int run();
@@ -68,7 +68,7 @@ private:
 
     static const sd_bus_vtable kVtable[];
 
-    bool clientOfDaemon() const { return mSource == nullptr; }
+    bool clientOfDaemon() const { return mClientOfDaemon; }
     const char* busName() const { return mOptions.session ? "session bus" : "system bus"; }
     int openLibrary();
     int openBus();
@@ -105,6 +105,7 @@ private:
     void stopLoop(int status, const std::string& reason);
 
     const Options& mOptions;
+    const bool mClientOfDaemon;  // no source: the library reads the daemon's levels
     std::unique_ptr<alsmon::LightSource> mSource;  // handed to mFeed once the library is open
     android::sp<alshost::HostSensorService> mService;
     ALS* mSensor = nullptr;
