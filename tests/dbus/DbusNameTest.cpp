@@ -73,6 +73,19 @@ TEST_F(DbusNameTest, WaitNameServesOnceTheOwnerLetsTheNameGo) {
     EXPECT_EQ("", mClient->owner(kName));
 }
 
+// A bus that goes away ends the run with status 1 and a line, so that its unit's restart
+// policy, not a loop of its own, decides what comes next.
+TEST_F(DbusNameTest, TheBusGoingAwayEndsTheRunWithStatusOne) {
+    startAlsDbus();
+    ASSERT_TRUE(hasLightBecomes(true));
+    mClient.reset();
+    mBus.stop();
+    EXPECT_EQ(1, mAlsDbus->wait(30));
+    EXPECT_NE(std::string::npos,
+              mAlsDbus->err().find("als-dbus: stopped (the connection to the bus was lost)"))
+            << mAlsDbus->err();
+}
+
 // What a process of `uid` gets from `body`, run in a child that has become that user.
 int asUser(uid_t uid, gid_t gid, const std::function<int()>& body) {
     const pid_t pid = fork();

@@ -61,8 +61,10 @@ public:
     // holds.
     bool holding() const;
     void checkHeldRead();
-    // Stops the threads, pauses and cleans up the library (stopLibrary); true when the cleanup
-    // was left running, and the process must then end with endRun.
+    // Stops the threads, pauses and cleans up the library (stopLibrary); blocks until the
+    // threads have ended and the cleanup is done, or for a client of the daemon a few seconds
+    // at most. True when the cleanup was left running, and the process must then end with
+    // endRun.
     bool stop(const std::string& socketPath, alsmon::LibraryLog log);
 
 private:
