@@ -158,6 +158,21 @@ TEST_F(DbusServiceTest, IdleWithNoClaimNothingWakesUp) {
     EXPECT_EQ(0, enabledConnections());
 }
 
+// A dark room from the start, from a daemon that publishes only changes: the library's one
+// level is 0, the same it reads before any level, and only the reader waiting again in the
+// library shows that it was delivered fresh. HasAmbientLight comes all the same.
+class DbusDarkRoomTest : public DbusTest {};
+
+TEST_F(DbusDarkRoomTest, AFirstLevelOfZeroThatNeverChangesIsServed) {
+    startBus();
+    startServingDaemon({"--source", "const:0", "--rate", "20", "--on-change"});
+    startAlsDbus();
+    ASSERT_TRUE(hasLightBecomes(true)) << alsDbusLog();
+    double level = -1;
+    ASSERT_TRUE(mClient->getDouble("LightLevel", &level));
+    EXPECT_EQ(0.0, level);
+}
+
 // als-dbus on its own: with a source hosted in its process, or a stand-in library.
 class DbusWithoutDaemonTest : public DbusTest {};
 

@@ -109,7 +109,9 @@ LibraryFeed::News LibraryFeed::takeNews() {
 
 bool LibraryFeed::holding() const {
     std::lock_guard<std::mutex> lock(mLock);
-    return mInRead && mReads->holding();
+    // Also between two reads: the reader, which woke the bus thread for it, is on its way to
+    // the next. Not while it waits for a resume, when there is nothing to look for.
+    return mReads->holding() && !mPaused && !mStoppedSensing;
 }
 
 void LibraryFeed::checkHeldRead() {

@@ -57,8 +57,8 @@ public:
     // Takes what happened since the last call.
     News takeNews();
     // Whether a read of the same level again waits to be shown fresh by the reader's next wait
-    // in the library; checkHeldRead() then looks, and is to be called again soon while this
-    // holds.
+    // in the library, while the library runs; checkHeldRead() then looks, and is to be called
+    // again soon while this holds.
     bool holding() const;
     void checkHeldRead();
     // Stops the threads, pauses and cleans up the library (stopLibrary); blocks until the
