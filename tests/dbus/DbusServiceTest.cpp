@@ -9,6 +9,17 @@
 
 #include "DbusFixture.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define ALS_DBUS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ALS_DBUS_TSAN 1
+#endif
+#endif
+#ifndef ALS_DBUS_TSAN
+#define ALS_DBUS_TSAN 0
+#endif
+
 namespace dbustest {
 namespace {
 
@@ -143,6 +154,10 @@ TEST_F(DbusServiceTest, TheDaemonRestartedUnderAClaimChangesNothingForTheClient)
 
 // Idle with no claim, nothing in als-dbus wakes up: its threads' voluntary switches hold still.
 TEST_F(DbusServiceTest, IdleWithNoClaimNothingWakesUp) {
+    if (ALS_DBUS_TSAN) {
+        GTEST_SKIP() << "SKIPPED under ThreadSanitizer: its runtime's own thread wakes every "
+                        "process it is in";
+    }
     const pid_t pid = alsDbusPid();
     ASSERT_GT(pid, 0);
     long long before = -1;
