@@ -11,8 +11,23 @@
 
 #include "DbusFixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ALS_DBUS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ALS_DBUS_ASAN 1
+#endif
+#endif
+#ifndef ALS_DBUS_ASAN
+#define ALS_DBUS_ASAN 0
+#endif
+
 namespace dbustest {
 namespace {
+
+// AddressSanitizer keeps freed memory aside for a while, so that a process's resident memory
+// grows with the work it does whatever it keeps; leaks show in its report at the exit instead.
+constexpr bool kResidentMemoryTells = !ALS_DBUS_ASAN;
 
 class DbusCallsTest : public DbusTest {
 protected:
@@ -195,8 +210,8 @@ TEST_F(DbusCallsTest, AFloodOfClaimsAndReleasesFromOneClient) {
     ASSERT_TRUE(desktop.start(mBus));
     ASSERT_TRUE(desktop.sees("claimed"));
     const pid_t pid = alsDbusPid();
-    const long before = settledRssKiB(pid);
-    ASSERT_GT(before, 0);
+    const long before = kResidentMemoryTells ? settledRssKiB(pid) : 0;
+    ASSERT_GE(before, 0);
 
     BusClient flooder(mBus.address());
     ASSERT_TRUE(flooder.connected());
@@ -215,10 +230,16 @@ TEST_F(DbusCallsTest, AFloodOfClaimsAndReleasesFromOneClient) {
     ASSERT_TRUE(flood(&flooder, {"ClaimLight", "ReleaseLight", "ReleaseLight"}, kRounds, 64));
     ASSERT_TRUE(eventually([&] { return enabledConnections() == 0; }, std::chrono::seconds(30)));
     daemonRefusedNothing();
-    const long after = settledRssKiB(pid);
-    // Room for the allocator's own caches; a claim left behind per round would take far more.
-    EXPECT_LE(after, before + 512) << "VmRSS " << before << " KiB before, " << after << " after";
+    if (kResidentMemoryTells) {
+        const long after = settledRssKiB(pid);
+        // Room for the allocator's own caches; a claim left behind per round would take far
+        // more.
+        EXPECT_LE(after, before + 512)
+                << "VmRSS " << before << " KiB before, " << after << " after";
+    }
     stillServes(403);
+    // Under a sanitizer a leak makes the exit status another.
+    EXPECT_EQ(0, stopAlsDbus());
 }
 
 // Many clients, each with its claim, that leave the bus without releasing: every claim goes
@@ -246,13 +267,15 @@ TEST_F(DbusCallsTest, ClaimsOfManyClientsThatLeaveTheBus) {
         }
         ASSERT_TRUE(
                 eventually([&] { return enabledConnections() == 0; }, std::chrono::seconds(30)));
-        afterWave[wave] = settledRssKiB(pid);
+        if (kResidentMemoryTells) afterWave[wave] = settledRssKiB(pid);
     }
     EXPECT_LE(afterWave[1], afterWave[0] + 256)
             << "VmRSS " << afterWave[0] << " KiB after the first wave, " << afterWave[1]
             << " after the second";
     daemonRefusedNothing();
     stillServes(321);
+    // Under a sanitizer a leak makes the exit status another.
+    EXPECT_EQ(0, stopAlsDbus());
 }
 
 }  // namespace
