@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "DbusFixture.h"
+#include "FrontEnd.h"
+#include "HostSensorService.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define ALS_DBUS_TSAN 1
@@ -204,6 +206,26 @@ TEST_F(DbusWithoutDaemonTest, AHostedSourceIsServedWithoutTheDaemon) {
     ASSERT_EQ(0, mClient->callProxy("ReleaseLight").result);
     EXPECT_EQ(0, stopAlsDbus());
     EXPECT_EQ(std::string::npos, alsDbusLog().find("socket")) << alsDbusLog();
+}
+
+// A sensor service with no light sensor (served here by the daemon's own front end): the
+// library's worker ends at once, and the desktop never sees a light sensor.
+TEST_F(DbusWithoutDaemonTest, ADaemonWithoutALightSensorHasNoAmbientLight) {
+    startBus();
+    const android::sp<alshost::HostSensorService> service =
+            new alshost::HostSensorService(alshost::SensorLists::noLight());
+    sensordtest::LogLines frontEndLog;
+    alsd::FrontEnd frontEnd(service, mSocket, frontEndLog.sink());
+    std::string error;
+    ASSERT_EQ(0, frontEnd.start(&error)) << error;
+    startAlsDbus({"--debug"});
+    ASSERT_TRUE(alsDbusLogs("HasAmbientLight is false")) << alsDbusLog();
+    bool has = true;
+    ASSERT_TRUE(mClient->getBool("HasAmbientLight", &has));
+    EXPECT_FALSE(has);
+    EXPECT_EQ(std::string::npos, alsDbusLog().find("HasAmbientLight is true"));
+    EXPECT_EQ(0, stopAlsDbus());
+    frontEnd.stop();
 }
 
 // HasAmbientLight follows the library: true from its first level, false once it stops sensing
