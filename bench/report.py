@@ -183,6 +183,28 @@ def build(runs, pass_name):
     rep.row("client-rss-added", client_rss, bare_rss, lambda v: fmt_count(v, " KiB"),
             value_ratio="-" if rss_added is None else "+%d KiB" % rss_added)
 
+    # als-dbus on the bus, beside iio-sensor-proxy on the same emulated sensor where that is
+    # installed; without it the baseline column says so.
+    have_peer = bool(g("dbus", "peer_installed"))
+    no_peer = None if have_peer else "no peer"
+
+    def peer(counter):
+        return g("dbus", counter) if have_peer else None
+
+    dbus_first = (g("dbus", "ours_first_p50_ns"), peer("peer_first_p50_ns"))
+    dbus_first_max = g("dbus", "ours_first_max_ns")
+    dbus_change = (g("dbus", "ours_change_mean_ns"), peer("peer_change_mean_ns"))
+    dbus_idle = g("dbus", "ours_idle_wakeups")
+    rep.row("dbus-first-level", dbus_first[0], dbus_first[1], fmt_ns, value_ratio=no_peer)
+    rep.row("dbus-first-level-max", dbus_first_max, peer("peer_first_max_ns"), fmt_ns,
+            value_ratio=no_peer)
+    r_dbus_change = rep.row("dbus-change-seen", dbus_change[0], dbus_change[1], fmt_ns,
+                            value_ratio=no_peer)
+    rep.row("dbus-change-seen-p95", g("dbus", "ours_change_p95_ns"), peer("peer_change_p95_ns"),
+            fmt_ns, value_ratio=no_peer)
+    rep.row("dbus-idle-wakeups", dbus_idle, peer("peer_idle_wakeups"), fmt_count,
+            value_ratio=no_peer)
+
     # als-backlight's controller on the simulated day, against the curve on every reading.
     bl_ours = g("backlight", "controller_writes_per_hour")
     bl_naive = g("backlight", "naive_writes_per_hour")
@@ -291,6 +313,16 @@ def build(runs, pass_name):
                         fmt_ns(g("daemon-process", "window_ns"))))
 
     rep.notes.append(
+        "dbus: als-dbus (a client of als-sensord) against %s, on %s, sampling at %s Hz; "
+        "%s first levels (median, and max), %s changes (mean, and p95), idle over %s"
+        % ("iio-sensor-proxy" if have_peer else "no iio-sensor-proxy (not installed: its side "
+           "is not measured)",
+           "an IIO light sensor emulated by umockdev" if g("dbus", "emulated") else
+           "a fake IIO tree (umockdev-run missing)",
+           fmt_count(g("dbus", "rate_hz")), fmt_count(g("dbus", "first_trials")),
+           fmt_count(g("dbus", "changes")), fmt_ns(g("dbus", "window_ns"))))
+
+    rep.notes.append(
         "backlight: %s readings over %s simulated hours on a scale of %s; the controller's %s "
         "ramps end at %s, the naive one at %s; the two apart by %.2f %% of the scale on average, "
         "%.1f %% at most after the first settle"
@@ -335,6 +367,15 @@ def build(runs, pass_name):
          None if r_connect is None else True)
     goal("daemon idle with no listener: no wake-ups (%s)" % fmt_count(daemon_wake),
          None if daemon_wake is None else daemon_wake == 0)
+    goal("dbus first level at most 50 ms (median %s, max %s)"
+         % (fmt_ns(dbus_first[0]), fmt_ns(dbus_first_max)),
+         None if dbus_first_max is None else dbus_first_max <= 50e6)
+    goal("dbus change seen no later than iio-sensor-proxy's (mean): %s"
+         % ("no peer" if not have_peer else "-" if r_dbus_change is None
+            else "%.2fx" % r_dbus_change),
+         None if r_dbus_change is None else r_dbus_change <= 1.0)
+    goal("dbus idle with no claim: no wake-ups (%s)" % fmt_count(dbus_idle),
+         None if dbus_idle is None else dbus_idle == 0)
     goal("backlight writes at most 0.1x of the naive ones: %s"
          % ("-" if r_backlight is None else "%.4fx" % r_backlight),
          None if r_backlight is None else r_backlight <= 0.1)

@@ -26,6 +26,7 @@ min_names() {
     als-monitor) echo 18 ;;
     als-backlight) echo 24 ;;
     als-sensord) echo 20 ;;
+    als-dbus) echo 13 ;;
     # 3 options, 4 commands, -h and --help of each, set LUX and source SOURCE.
     als-sensorctl) echo 17 ;;
     *) echo "" ;;

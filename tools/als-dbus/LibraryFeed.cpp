@@ -1,0 +1,259 @@
+#include "LibraryFeed.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "NativeLightSensor.h"
+#include "ReaderSleeps.h"
+
+namespace alsdbus {
+
+namespace {
+
+// Where a thread's sleeps cannot be told, a read that has lasted this long is taken as waiting.
+constexpr auto kWaitingWithoutSleeps = std::chrono::milliseconds(50);
+// A read shorter than this did not wait for a level, whatever slept in it: a lock taken on the
+// way (a sanitizer's, a busy machine's) may put the thread to sleep for a moment.
+constexpr auto kShortestWait = std::chrono::microseconds(100);
+
+}  // namespace
+
+LibraryFeed::LibraryFeed(ALS* sensor, int wakeFd, android::sp<alshost::HostSensorService> service,
+                         std::unique_ptr<alsmon::LightSource> source, double rateHz)
+    : mSensor(sensor),
+      mWakeFd(wakeFd),
+      mService(std::move(service)),
+      mSource(std::move(source)),
+      mRateHz(rateHz) {
+    mReads.emplace();
+}
+
+LibraryFeed::~LibraryFeed() {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopping = true;
+    }
+    mChanged.notify_all();
+    // Left without stop(): the pause releases a reader blocked in the library.
+    if (mReader.joinable()) mSensor->ALSDeRegister();
+    if (mPublisher.joinable()) mPublisher.join();
+    if (mReader.joinable()) mReader.join();
+}
+
+double LibraryFeed::secondsFromOrigin(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - mOrigin).count();
+}
+
+void LibraryFeed::wakeBus() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
+}
+
+int LibraryFeed::start(std::string* error) {
+    if (mSensor->ALSRun(false) != 0) {
+        *error = "ALSRun failed: the library's worker did not start";
+        return -1;
+    }
+    mReader = std::thread(&LibraryFeed::readerLoop, this);
+    if (mSource != nullptr) mPublisher = std::thread(&LibraryFeed::publisherLoop, this);
+    return 0;
+}
+
+void LibraryFeed::pause() {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mPaused = true;
+    }
+    mSensor->ALSDeRegister();
+}
+
+void LibraryFeed::resume() {
+    // Running first, so that the reader's next read waits for a fresh level; where the worker
+    // has ended, this starts the next one.
+    mSensor->ALSRun(false);
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStoppedSensing) {
+            // The new worker's reads are told apart afresh. What the library hands back at
+            // first is the last level of the one before, which is no reading of the new one.
+            mReads.emplace();
+            mReads->onDiscarded(mLastRead);
+            mStoppedSensing = false;
+        }
+        mPaused = false;
+        ++mResumes;
+    }
+    mChanged.notify_all();
+}
+
+bool LibraryFeed::paused() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mPaused;
+}
+
+LibraryFeed::News LibraryFeed::takeNews() {
+    News news;
+    std::lock_guard<std::mutex> lock(mLock);
+    for (const alsmon::FreshReads::Reading& reading : mReads->takeFresh()) {
+        news.levels.push_back(reading.lux);
+    }
+    news.stoppedSensing = std::exchange(mStoppedNews, false);
+    news.sourceEnded = mSourceEnded;
+    news.sourceFault = mSourceFault;
+    return news;
+}
+
+bool LibraryFeed::holding() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    // Also between two reads: the reader, which woke the bus thread for it, is on its way to
+    // the next. Not while it waits for a resume, when there is nothing to look for.
+    return mReads->holding() && !mPaused && !mStoppedSensing;
+}
+
+void LibraryFeed::checkHeldRead() {
+    pid_t tid = 0;
+    uint64_t serial = 0;
+    long long sleepsAtRead = -1;
+    Clock::time_point since;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (!mInRead || !mReads->holding()) return;
+        tid = mReaderTid;
+        serial = mReadSerial;
+        sleepsAtRead = mSleepsAtRead;
+        since = mReadSince;
+    }
+    // Read outside the lock: the reader takes it at every read.
+    const long long sleeps = alsmon::sleepsOfThread(tid);
+    const Clock::duration lasted = Clock::now() - since;
+    const bool waiting = sleeps >= 0 && sleepsAtRead >= 0
+                                 ? sleeps > sleepsAtRead && lasted >= kShortestWait
+                                 : lasted >= kWaitingWithoutSleeps;
+    if (!waiting) return;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        // Only for the read looked at: one begun since may not have waited yet.
+        if (!mInRead || mReadSerial != serial) return;
+        mReads->onWaiting();
+        fresh = mReads->hasFresh();
+    }
+    if (fresh) wakeBus();
+}
+
+void LibraryFeed::readerLoop() {
+    const pid_t tid = alsmon::thisThreadId();
+    uint64_t resumesSeen = 0;
+    for (;;) {
+        uint64_t resumesBefore = 0;
+        long long sleepsBefore = -1;
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            mChanged.wait(lock, [this] { return mStopping || (!mPaused && !mStoppedSensing); });
+            if (mStopping) return;
+            resumesBefore = mResumes;
+            if (resumesBefore != resumesSeen) {
+                mReads->onResume();
+                resumesSeen = resumesBefore;
+            }
+            sleepsBefore = alsmon::sleepsOfThisThread();
+            mInRead = true;
+            ++mReadSerial;
+            mReadSince = Clock::now();
+            mSleepsAtRead = sleepsBefore;
+            mReaderTid = tid;
+        }
+        const int lux = mSensor->ALSReadSensor();
+        const long long sleepsAfter = alsmon::sleepsOfThisThread();
+        const Clock::time_point returned = Clock::now();
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mInRead = false;
+            if (mStopping) return;
+            mLastRead = lux;
+            // A pause releases the reader with the last value, and a read that a resume came
+            // during may give it back: neither is a reading.
+            if (mPaused || mResumes != resumesBefore) {
+                mReads->onDiscarded(lux);
+                continue;
+            }
+            const Clock::duration lasted = returned - mReadSince;
+            const bool waited = sleepsBefore >= 0 && sleepsAfter >= 0
+                                        ? sleepsAfter > sleepsBefore && lasted >= kShortestWait
+                                        : lasted >= kWaitingWithoutSleeps;
+            if (!mReads->onRead(secondsFromOrigin(returned), lux, waited)) {
+                // Reads come back at once from now on: the reader waits for a resume, which
+                // starts a new worker.
+                mStoppedSensing = true;
+                mStoppedNews = true;
+                wake = true;
+            } else {
+                wake = mReads->hasFresh() || mReads->holding();
+            }
+        }
+        // Also for a held read: the bus thread then looks for the reader's next wait.
+        if (wake) wakeBus();
+    }
+}
+
+void LibraryFeed::publisherLoop() {
+    const Clock::time_point start = Clock::now();
+    uint64_t index = 0;
+    for (;;) {
+        const double dueS = static_cast<double>(index) / mRateHz;
+        const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(dueS));
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            if (mChanged.wait_until(lock, due, [this] { return mStopping || mPaused; })) {
+                if (mStopping) return;
+                // Nothing is sampled while the library is paused; sampling goes on from where
+                // the source's own time is when it resumes.
+                mChanged.wait(lock, [this] { return mStopping || !mPaused; });
+                if (mStopping) return;
+                const double nowS = std::chrono::duration<double>(Clock::now() - start).count();
+                index = std::max(index, static_cast<uint64_t>(std::ceil(nowS * mRateHz)));
+                continue;
+            }
+        }
+        double lux = 0;
+        std::string fault;
+        const int result = mSource->sample(index, dueS, &lux, &fault);
+        ++index;
+        if (result != alsmon::LightSource::kLevel) {
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                if (result == alsmon::LightSource::kEnd) {
+                    mSourceEnded = true;
+                } else {
+                    mSourceFault = fault.empty() ? std::string("the light source failed") : fault;
+                }
+            }
+            wakeBus();
+            return;
+        }
+        // A level held through a fault comes with a line about it, once.
+        if (!fault.empty()) std::fprintf(stderr, "als-dbus: %s\n", fault.c_str());
+        mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
+    }
+}
+
+bool LibraryFeed::stop(const std::string& socketPath, alsmon::LibraryLog log) {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopping = true;
+    }
+    mChanged.notify_all();
+    if (mPublisher.joinable()) mPublisher.join();
+    // The pause in stopLibrary releases a reader blocked in the library.
+    const bool cleanupLeft = alsmon::stopLibrary(mSensor, socketPath, log);
+    if (mReader.joinable()) mReader.join();
+    return cleanupLeft;
+}
+
+}  // namespace alsdbus
