@@ -20,8 +20,9 @@ install(TARGETS orel-als als_platform als_host_service
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/NativeLightSensor.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als)
-# The platform headers keep their platform/ and sensor/ folders, as their includes name them.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/
+# The platform headers keep their platform/, seams/, sensor/ and wire/ folders, as their
+# includes name them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/ ${CMAKE_SOURCE_DIR}/src/wire/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/platform
     FILES_MATCHING PATTERN "*.h")
 install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h

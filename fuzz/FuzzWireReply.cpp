@@ -1,10 +1,10 @@
 // Replies of any bytes through the client's decoders: the hello reply, the sensor list reply
 // and the connection reply, as the proxy takes them from the service's socket.
 //
-// Each decoder accepts exactly what a reader written here from PROTOCOL.md's layout accepts,
-// leaves its outputs alone when it refuses, and what it accepts re-encodes to the same bytes. A
-// decoded list never has more than 64 records, nor a name or vendor over 128 bytes or with a
-// NUL in it. Sensor lists built from the input go through the encoder and come back as the
+// Each decoder accepts exactly what a reader written here from src/wire/PROTOCOL.md's layout
+// accepts, leaves its outputs alone when it refuses, and what it accepts re-encodes to the same
+// bytes. A decoded list never has more than 64 records, nor a name or vendor over 128 bytes or with
+// a NUL in it. Sensor lists built from the input go through the encoder and come back as the
 // encoder promises: at most 64 records, names and vendors cut to 128 bytes.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // on one session, as a client process would send them.
 //
 // Decoders: the frame is accepted exactly when the header is whole, carries the magic and its
-// length covers the rest; each payload decoder accepts exactly the sizes PROTOCOL.md gives and
-// re-encoding what it decoded gives the datagram back. Requests built from the input go
-// through the encoders and decode to themselves.
+// length covers the rest; each payload decoder accepts exactly the sizes src/wire/PROTOCOL.md gives
+// and re-encoding what it decoded gives the datagram back. Requests built from the input go through
+// the encoders and decode to themselves.
 //
 // Front end (a real socket: its handling of a datagram is private to its thread): every request
 // other than an acknowledgement gets exactly one reply, in order, with its serial and its type
@@ -32,7 +32,7 @@
 
 #include "FrontEnd.h"
 #include "HostSensorService.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace {
 

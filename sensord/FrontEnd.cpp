@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "RequestBudget.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 using android::sp;
 

@@ -1,5 +1,5 @@
 // The sensor service's socket front end: serves one HostSensorService to client processes over
-// the protocol of PROTOCOL.md, and optionally a control socket of text commands beside it.
+// the protocol of src/wire/PROTOCOL.md, and optionally a control socket of text commands beside it.
 #pragma once
 
 #include <utils/RefBase.h>

@@ -21,7 +21,7 @@
 #include "CommandLine.h"
 #include "Daemon.h"
 #include "Descriptors.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "NativeLightSensor.h"
 #include "RunState.h"
 #include "SensorManager.h"
-#include "platform/sleep.h"
+#include "seams/sleep.h"
 #include "sensor/SensorEventQueue.h"
 
 using android::SensorEventQueue;

@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
+#include "RemoteServices.h"
+#include "seams/sleep.h"
 #include "sensor/ISensorServer.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 #define WIRE_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, "Sensors", __VA_ARGS__)
 #define WIRE_LOGW(...) __android_log_print(ANDROID_LOG_WARN, "Sensors", __VA_ARGS__)
@@ -417,5 +418,9 @@ sp<RefBase> connectRemoteSensorServer() {
     if (session->open() != 0) return nullptr;
     return sp<RefBase>(new RemoteSensorServer(std::move(session), timeoutMs));
 }
+
+// Lent to the service manager as the shared object is loaded.
+[[maybe_unused]] const bool sConnectorLent =
+        (setRemoteSensorServerConnector(&connectRemoteSensorServer), true);
 
 }  // namespace android

@@ -1,4 +1,4 @@
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
-#include "platform/thread.h"
+#include "seams/thread.h"
 
 namespace {
 
@@ -368,7 +368,8 @@ TEST_F(StressTest, RandomClientsAgainstAStreamingFaultyServiceKeepEveryInvariant
     }
     EXPECT_EQ(0, als->ALSCleanup());
     main.end();
-    EXPECT_EQ(0, alsrel::waitForCounts(mBaseline).threadsBeyond(mBaseline)) << "threads left behind";
+    EXPECT_EQ(0, alsrel::waitForCounts(mBaseline).threadsBeyond(mBaseline))
+            << "threads left behind";
 
     std::cout << "stress: " << total.runs << " runs (" << total.runFailures << " refused), "
               << total.deRegisters << " pauses, " << total.cleanups << " cleanups, " << total.reads

@@ -6,8 +6,8 @@
 
 #include "SensorManager.h"
 #include "TestSupport.h"
-#include "platform/memory.h"
-#include "platform/sleep.h"
+#include "seams/memory.h"
+#include "seams/sleep.h"
 #include "sensor/ServiceManager.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// The front end spoken to in raw bytes laid out from PROTOCOL.md alone: every header field,
-// payload and reply offset below comes from that document, not from our encoder.
+// The front end spoken to in raw bytes laid out from src/wire/PROTOCOL.md alone: every header
+// field, payload and reply offset below comes from that document, not from our encoder.
 #include <android/sensor.h>
 #include <poll.h>
 #include <sys/socket.h>

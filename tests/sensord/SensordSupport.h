@@ -1,5 +1,6 @@
 // What the sensor daemon's tests share: a fresh folder for sockets, a front end serving a host
-// service there, raw protocol bytes laid out as PROTOCOL.md describes them, and a raw client.
+// service there, raw protocol bytes laid out as src/wire/PROTOCOL.md describes them, and a raw
+// client.
 #pragma once
 
 #include <gtest/gtest.h>

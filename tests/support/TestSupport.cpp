@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/properties.h"
-#include "platform/sleep.h"
-#include "platform/thread.h"
+#include "seams/sleep.h"
+#include "seams/thread.h"
 #include "sensor/ServiceManager.h"
 
 namespace alstest {

@@ -4,7 +4,7 @@
 
 #include "LightSource.h"
 #include "Numbers.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace alsbl {
 

@@ -5,7 +5,7 @@
 #include "LightSource.h"
 #include "Numbers.h"
 #include "SensorProxyNames.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace alsdbus {
 

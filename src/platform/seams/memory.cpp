@@ -1,4 +1,4 @@
-#include "platform/memory.h"
+#include "seams/memory.h"
 
 #include <atomic>
 #include <cstdlib>

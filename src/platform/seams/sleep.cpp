@@ -1,4 +1,4 @@
-#include "platform/sleep.h"
+#include "seams/sleep.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "seams/thread.h"
 
 #include <cerrno>
 

@@ -7,7 +7,7 @@
 // project's shared libraries: liborel-als.so, the platform layer (libals_platform.so.N) and the
 // host sensor service (libals_host_service.so.N). The copy runs with the stage first on
 // LD_LIBRARY_PATH, which the loader honours as the programs are not setuid; a program that
-// loads liborel-als.so from beside itself (tools/library_loader/) finds it there. The
+// loads liborel-als.so from beside itself (lib/library_loader/) finds it there. The
 // platform's own libraries stay in their system folder, which every uid may read. A folder of
 // the inherited LD_LIBRARY_PATH (or of QEMU_SET_ENV's, under emulation: the arm64 7z.so lies in
 // the build tree) that other uids cannot pass through is replaced, in its place, by a copy of
@@ -23,7 +23,7 @@
 //   ASSERT_TRUE(client.start(&child, {"--report"}, nobody));
 //   const RunResult r = StagedProgram(ALS_SENSORCTL_PATH).run({"status"}, nobody, 30);
 //
-// Link als_test_processes (tests/tools/CMakeLists.txt) for it.
+// Link als_test_processes (tests/support/process/CMakeLists.txt) for it.
 #pragma once
 
 #include <map>

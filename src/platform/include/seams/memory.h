@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 
 extern "C" {
 

@@ -1,9 +1,10 @@
-// Waits of the library, routed through one seam so that a host can observe them.
+// A seam: the waits of the library, routed through one place so that a host (a test, a
+// benchmark) can observe them or make them pass at once.
 #pragma once
 
 #include <cstdint>
 
-#define ALS_PLATFORM_API __attribute__((visibility("default")))
+#include "platform/api.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 
 extern "C" {
 

@@ -1,5 +1,6 @@
-// The sensor service's socket protocol (sensord/PROTOCOL.md), shared by the client proxy and the
-// daemon: framing, encoders, bounds-checked decoders and the datagram calls with descriptors.
+// The sensor service's socket protocol (PROTOCOL.md, beside this folder), shared by the client
+// proxy and the daemon: framing, encoders, bounds-checked decoders and the datagram calls with
+// descriptors.
 #pragma once
 
 #include <utils/Vector.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 #include "sensor/Sensor.h"
 
 namespace alswire {
