@@ -51,7 +51,7 @@ Daemon::Daemon(DaemonOptions options, LogSink log)
 Daemon::~Daemon() { stop(); }
 
 int Daemon::start(std::string* error) {
-    std::unique_ptr<alsmon::LightSource> source;
+    std::unique_ptr<alslight::LightSource> source;
     if (makeSource(mOptions.source, mOptions.sources, &source, error) != 0) return -1;
     mSampler->setSource(std::move(source));
     if (mFrontEnd->start(error) != 0) return -1;
@@ -69,7 +69,7 @@ void Daemon::stop() {
 
 void Daemon::listenersChanged() { mSampler->setListeners(mService->enabledConnections()); }
 
-std::string Daemon::use(std::unique_ptr<alsmon::LightSource> source, const std::string& setLux) {
+std::string Daemon::use(std::unique_ptr<alslight::LightSource> source, const std::string& setLux) {
     const std::string described = source->describe();
     double lux = 0;
     std::string error;
@@ -95,7 +95,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
         }
         const std::string sourceName = verb == "set" ? "const:" + argument : argument;
         std::string error;
-        if (alsmon::checkSourceName(sourceName, &error) != 0) return reply("error: " + error);
+        if (alslight::checkSourceName(sourceName, &error) != 0) return reply("error: " + error);
         const std::string uid = std::to_string(request.uid);
         // Whatever the daemon opens by name, it opens with its own rights: a peer without them
         // names no file, and no device outside the daemon's IIO folder.
@@ -115,7 +115,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
                 if (held->get() < 0 && !opensWithPeersRights(peer, mayOpenPaths)) {
                     return refuseByName();
                 }
-                std::unique_ptr<alsmon::LightSource> source;
+                std::unique_ptr<alslight::LightSource> source;
                 std::string why;
                 const int rc = held->get() >= 0
                                        ? makeTraceSourceFrom(held->get(), sourceName.substr(6),
@@ -134,7 +134,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
                          "name or folder name under " +
                          mOptions.sources.iioRoot);
         }
-        std::unique_ptr<alsmon::LightSource> source;
+        std::unique_ptr<alslight::LightSource> source;
         if (makeSource(sourceName, mOptions.sources, &source, &error) != 0) {
             return reply("error: " + error);
         }

@@ -59,7 +59,7 @@ void Sampler::stop() {
     if (mThread.joinable()) mThread.join();
 }
 
-void Sampler::setSource(std::unique_ptr<alsmon::LightSource> source,
+void Sampler::setSource(std::unique_ptr<alslight::LightSource> source,
                         std::optional<double> publishNow) {
     std::lock_guard<std::mutex> publishing(mPublishLock);
     {
@@ -154,8 +154,8 @@ void Sampler::run() {
     std::unique_lock<std::mutex> lock(mLock);
     uint64_t index = 0;
     uint64_t generation = mGeneration;
-    bool newSource = true;                        // its first level goes to every channel
-    std::shared_ptr<alsmon::LightSource> source;  // this thread's reference, read without mLock
+    bool newSource = true;                          // its first level goes to every channel
+    std::shared_ptr<alslight::LightSource> source;  // this thread's reference, read without mLock
     std::vector<std::string> lines;
     while (!mStopping) {
         if (mListeners == 0 || mSource == nullptr) {
@@ -183,14 +183,14 @@ void Sampler::run() {
         double lux = 0;
         std::string fault;
         int result = source->sample(index, static_cast<double>(index) / mRateHz, &lux, &fault);
-        if (result == alsmon::LightSource::kEnd && index > 0) {
+        if (result == alslight::LightSource::kEnd && index > 0) {
             // A trace that has ended plays again from its start.
             index = 0;
             result = source->sample(0, 0.0, &lux, &fault);
         }
         ++index;
         bool replaced = false;
-        if (result == alsmon::LightSource::kLevel) {
+        if (result == alslight::LightSource::kLevel) {
             // A level held through a lost device or a passing read error comes with a line that
             // the source gives once when the fault starts and once when it ends.
             if (!fault.empty()) lines.push_back("source: " + fault);
@@ -205,7 +205,7 @@ void Sampler::run() {
         lock.lock();
         if (!replaced && generation == mGeneration) {
             ++mSamples;
-            if (result == alsmon::LightSource::kLevel) {
+            if (result == alslight::LightSource::kLevel) {
                 mLastFault.clear();
             } else if (fault != mLastFault) {
                 // Said once, not at every sample of a sensor that stays unreadable.
@@ -223,7 +223,7 @@ void Sampler::run() {
         }
         // A reader whose full channel lost the last level gets it once it has room, even
         // while nothing new is published (on change, publishChanged sees to that itself).
-        if (result != alsmon::LightSource::kLevel && !replaced) {
+        if (result != alslight::LightSource::kLevel && !replaced) {
             lock.unlock();
             mService->catchUp();
             lock.lock();

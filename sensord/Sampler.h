@@ -41,7 +41,7 @@ public:
     // From the next sample on, levels come from `source`, which starts from its beginning; its
     // first level goes to every channel. With `publishNow`, that level is published to every
     // channel before this returns (set LUX), after any sample of the old source.
-    void setSource(std::unique_ptr<alsmon::LightSource> source,
+    void setSource(std::unique_ptr<alslight::LightSource> source,
                    std::optional<double> publishNow = std::nullopt);
     // How many connections have the light sensor enabled.
     void setListeners(int listeners);
@@ -80,15 +80,15 @@ private:
     mutable std::mutex mLock;
     // Read and sampled by the thread without mLock, through a reference of its own: a source
     // replaced meanwhile lives until that sample is done.
-    std::shared_ptr<alsmon::LightSource> mSource;  // guarded by mLock
-    std::string mSourceDescription = "none";       // guarded by mLock
-    uint64_t mGeneration = 0;                      // guarded by mLock: bumped by setSource
-    int mListeners = 0;                            // guarded by mLock
-    bool mStopping = false;                        // guarded by mLock
-    bool mIdle = false;                            // guarded by mLock
-    bool mDebug = false;                           // guarded by mLock
-    uint64_t mSamples = 0;                         // guarded by mLock
-    std::string mLastFault;                        // guarded by mLock
+    std::shared_ptr<alslight::LightSource> mSource;  // guarded by mLock
+    std::string mSourceDescription = "none";         // guarded by mLock
+    uint64_t mGeneration = 0;                        // guarded by mLock: bumped by setSource
+    int mListeners = 0;                              // guarded by mLock
+    bool mStopping = false;                          // guarded by mLock
+    bool mIdle = false;                              // guarded by mLock
+    bool mDebug = false;                             // guarded by mLock
+    uint64_t mSamples = 0;                           // guarded by mLock
+    std::string mLastFault;                          // guarded by mLock
     std::thread mThread;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace alsmon {
+namespace alsfresh {
 
 bool FreshReads::onRead(double timeS, int lux, bool waited) {
     if (mStopped) return false;
@@ -67,4 +67,4 @@ void FreshReads::onRestart() {
 
 std::vector<FreshReads::Reading> FreshReads::takeFresh() { return std::exchange(mFresh, {}); }
 
-}  // namespace alsmon
+}  // namespace alsfresh

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-namespace alsmon {
+namespace alsfresh {
 
 class FreshReads {
 public:
@@ -86,4 +86,4 @@ private:
     bool mWaitedSinceStart = false;
 };
 
-}  // namespace alsmon
+}  // namespace alsfresh

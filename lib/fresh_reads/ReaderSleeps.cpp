@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace alsmon {
+namespace alsfresh {
 
 long long sleepsOfThisThread() {
     rusage usage{};
@@ -42,4 +42,4 @@ bool readWaited(long long sleepsBefore, long long sleepsAfter,
     return sleepsAfter > sleepsBefore && lasted >= kShortestWait;
 }
 
-}  // namespace alsmon
+}  // namespace alsfresh

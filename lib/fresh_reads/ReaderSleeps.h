@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace alsmon {
+namespace alsfresh {
 
 // The calling thread's sleeps; -1 when they cannot be told.
 long long sleepsOfThisThread();
@@ -27,4 +27,4 @@ pid_t thisThreadId();
 bool readWaited(long long sleepsBefore, long long sleepsAfter,
                 std::chrono::steady_clock::duration lasted);
 
-}  // namespace alsmon
+}  // namespace alsfresh

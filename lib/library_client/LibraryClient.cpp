@@ -25,7 +25,7 @@
 #include "NativeLightSensor.h"
 #include "platform/properties.h"
 
-namespace alsmon {
+namespace alsclient {
 
 namespace {
 
@@ -111,9 +111,9 @@ int openLibrary(const std::string& library, bool debug,
                 const android::sp<alshost::HostSensorService>& service, LibraryLog log,
                 ALS** sensor, std::string* path) {
     __android_log_set_minimum_priority(debug ? ANDROID_LOG_VERBOSE : ANDROID_LOG_WARN);
-    GetSensorFunction getSensor = nullptr;
+    alsload::GetSensorFunction getSensor = nullptr;
     std::string error;
-    if (loadLibrary(libraryCandidates(library), &getSensor, path, &error) != 0) {
+    if (alsload::loadLibrary(alsload::libraryCandidates(library), &getSensor, path, &error) != 0) {
         log(error);
         return -1;
     }
@@ -201,4 +201,4 @@ int endRun(const android::sp<alshost::HostSensorService>& service, bool cleanupL
     return status;
 }
 
-}  // namespace alsmon
+}  // namespace alsclient

@@ -11,7 +11,7 @@
 
 class ALS;
 
-namespace alsmon {
+namespace alsclient {
 
 // Says one line about the library, as the program says its own lines.
 using LibraryLog = void (*)(const std::string& line);
@@ -82,4 +82,4 @@ bool stopLibrary(ALS* sensor, const std::string& socketPath, LibraryLog log);
 // gives back `status`; where the library's cleanup was left running, ends the process with it.
 int endRun(const android::sp<alshost::HostSensorService>& service, bool cleanupLeft, int status);
 
-}  // namespace alsmon
+}  // namespace alsclient

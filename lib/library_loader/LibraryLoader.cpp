@@ -4,7 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
-namespace alsmon {
+namespace alsload {
 
 namespace {
 
@@ -62,4 +62,4 @@ int loadLibrary(const std::vector<std::string>& candidates, GetSensorFunction* g
     return -1;
 }
 
-}  // namespace alsmon
+}  // namespace alsload

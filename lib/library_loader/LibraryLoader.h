@@ -6,7 +6,7 @@
 
 class ALS;
 
-namespace alsmon {
+namespace alsload {
 
 using GetSensorFunction = ALS* (*)();
 
@@ -20,4 +20,4 @@ std::vector<std::string> libraryCandidates(const std::string& explicitPath);
 int loadLibrary(const std::vector<std::string>& candidates, GetSensorFunction* getSensor,
                 std::string* loadedPath, std::string* error);
 
-}  // namespace alsmon
+}  // namespace alsload

@@ -4,7 +4,7 @@
 #include "LightSource.h"
 #include "Numbers.h"
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -46,4 +46,4 @@ int makeConstSource(const std::string& argument, const SourceSettings&,
     return 0;
 }
 
-}  // namespace alsmon
+}  // namespace alslight

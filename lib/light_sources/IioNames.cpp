@@ -1,6 +1,6 @@
 #include "IioNames.h"
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::vector<std::string> iioAttributeNames(const std::string& channel,
     return names;
 }
 
-}  // namespace alsmon
+}  // namespace alslight

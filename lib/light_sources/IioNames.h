@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace alsmon {
+namespace alslight {
 
 // What an illuminance channel's file gives.
 enum class IioLightFile { kNone, kInput, kRaw };
@@ -24,4 +24,4 @@ IioLightFile iioLightFile(const std::string& name, std::string* channel);
 std::vector<std::string> iioAttributeNames(const std::string& channel,
                                            const std::string& attribute);
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -25,7 +25,7 @@
 #include "IioValue.h"
 #include "LightSource.h"
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -692,4 +692,4 @@ IioFileSystemCall setIioFileSystemCall(IioFileSystemCall call) {
     return gFileSystemCall.exchange(call);
 }
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace alsmon {
+namespace alslight {
 
 // The pread(2) through which the iio source reads every attribute (at offset 0, from files it
 // keeps open), so that tests can count reads and give errors that a fake sysfs tree cannot.
@@ -22,4 +22,4 @@ IioReadCall setIioReadCall(IioReadCall call);
 using IioFileSystemCall = long (*)(int fd);
 IioFileSystemCall setIioFileSystemCall(IioFileSystemCall call);
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -6,7 +6,7 @@
 
 #include "Numbers.h"
 
-namespace alsmon {
+namespace alslight {
 
 int parseIioValue(const char* data, size_t length, long double* value, std::string* fault) {
     if (length > kIioMaxValueBytes) {
@@ -33,4 +33,4 @@ double iioLux(long double raw, long double offset, long double scale) {
     return static_cast<double>(lux);
 }
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace alsmon {
+namespace alslight {
 
 // The most an attribute read may bring; sysfs values are far shorter.
 constexpr size_t kIioMaxValueBytes = 128;
@@ -20,4 +20,4 @@ int parseIioValue(const char* data, size_t length, long double* value, std::stri
 // out in the wider type and rounded once.
 double iioLux(long double raw, long double offset, long double scale);
 
-}  // namespace alsmon
+}  // namespace alslight

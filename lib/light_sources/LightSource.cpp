@@ -5,7 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -105,4 +105,4 @@ ChangeWatch::~ChangeWatch() {
     if (mStopFd >= 0) close(mStopFd);
 }
 
-}  // namespace alsmon
+}  // namespace alslight

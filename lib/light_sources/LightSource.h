@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace alsmon {
+namespace alslight {
 
 class LightSource {
 public:
@@ -96,4 +96,4 @@ int makeConstSource(const std::string& argument, const SourceSettings& settings,
 // Parses const's LUX: a number >= 0.
 int parseConstLux(const std::string& argument, double* lux, std::string* error);
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out) {
     return true;
 }
 
-}  // namespace alsmon
+}  // namespace alslight

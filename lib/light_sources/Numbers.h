@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace alsmon {
+namespace alslight {
 
 // [+-]digits[.digits][e[+-]digits] (or .digits), without surrounding space. True and *out set
 // when `text` is such a number and it is finite.
@@ -19,4 +19,4 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out);
 // Text without leading and trailing blanks (space, tab, CR, LF).
 std::string_view trimBlanks(std::string_view text);
 
-}  // namespace alsmon
+}  // namespace alslight

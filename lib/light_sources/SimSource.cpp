@@ -5,7 +5,7 @@
 #include "LightSource.h"
 #include "SimulatedDay.h"
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -42,4 +42,4 @@ int makeSimSource(const std::string&, const SourceSettings& settings,
     return 0;
 }
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -37,4 +37,4 @@ double noiseFactor(uint64_t seed, uint64_t index) {
     return 1.0 + kNoiseFraction * (2.0 * unit - 1.0);
 }
 
-}  // namespace alsmon
+}  // namespace alslight

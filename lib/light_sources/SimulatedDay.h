@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace alsmon {
+namespace alslight {
 
 constexpr double kNightLux = 1.0;
 constexpr double kNoonLux = 40000.0;
@@ -23,4 +23,4 @@ inline double simulatedLux(double phase, uint64_t seed, uint64_t index) {
     return dayCurve(phase) * noiseFactor(seed, index);
 }
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -5,7 +5,7 @@
 
 #include "Numbers.h"
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -98,4 +98,4 @@ double traceLevelAt(const std::vector<TracePoint>& points, double timeMs) {
     return after == points.begin() ? points.front().lux : std::prev(after)->lux;
 }
 
-}  // namespace alsmon
+}  // namespace alslight

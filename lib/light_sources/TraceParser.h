@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace alsmon {
+namespace alslight {
 
 struct TracePoint {
     double timeMs;
@@ -35,4 +35,4 @@ int parseTrace(std::string_view text, std::vector<TracePoint>* points, TraceErro
 // `points` must not be empty.
 double traceLevelAt(const std::vector<TracePoint>& points, double timeMs);
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -12,7 +12,7 @@
 #include "LightSource.h"
 #include "TraceParser.h"
 
-namespace alsmon {
+namespace alslight {
 
 namespace {
 
@@ -117,4 +117,4 @@ int makeTraceSource(const std::string& argument, const SourceSettings& settings,
     return rc;
 }
 
-}  // namespace alsmon
+}  // namespace alslight

@@ -21,9 +21,9 @@
 namespace alsbltest {
 namespace {
 
-using alsmontest::ChildProcess;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
+using alsprocess::ChildProcess;
+using alsprocess::runProgram;
+using alsprocess::RunResult;
 using Clock = std::chrono::steady_clock;
 
 // The default curve (0:5,10:15,100:35,1000:70,10000:100 percent on log10(1 + lux)) on a scale

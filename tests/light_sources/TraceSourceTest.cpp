@@ -11,7 +11,7 @@
 
 #include "LightSource.h"
 
-namespace alsmon {
+namespace alslight {
 namespace {
 
 class TraceFromDescriptor : public ::testing::Test {
@@ -82,4 +82,4 @@ TEST_F(TraceFromDescriptor, RefusesWhatIsNoRegularFileItMayRead) {
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alslight

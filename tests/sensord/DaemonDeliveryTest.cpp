@@ -77,14 +77,14 @@ protected:
         options.sources.iioRoot = mDir.path() + "/iio";
         options.rateHz = 20;
         mSocket = options.socket;
-        alsmon::setIioReadCall(slowRead);
+        alslight::setIioReadCall(slowRead);
         mDaemon = std::make_unique<alsd::Daemon>(options, mLog.sink());
         std::string error;
         ASSERT_EQ(0, mDaemon->start(&error)) << error;
     }
     void TearDown() override {
         if (mDaemon) mDaemon->stop();
-        alsmon::setIioReadCall(nullptr);
+        alslight::setIioReadCall(nullptr);
     }
 
     TempDir mDir;

@@ -19,11 +19,11 @@
 namespace sensordtest {
 
 // The process tests' tools, by their short names.
-using alsmontest::ChildProcess;
-using alsmontest::Identity;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alsmontest::StagedProgram;
+using alsprocess::ChildProcess;
+using alsprocess::Identity;
+using alsprocess::runProgram;
+using alsprocess::RunResult;
+using alsprocess::StagedProgram;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 

@@ -26,8 +26,8 @@ namespace {
 
 using alstest::eventually;
 
-std::unique_ptr<alsmon::LightSource> source(const std::string& sourceName) {
-    std::unique_ptr<alsmon::LightSource> made;
+std::unique_ptr<alslight::LightSource> source(const std::string& sourceName) {
+    std::unique_ptr<alslight::LightSource> made;
     std::string error;
     EXPECT_EQ(0, alsd::makeSource(sourceName, alsd::SourceOptions(), &made, &error)) << error;
     return made;
@@ -106,7 +106,7 @@ TEST(SamplerTest, OnChangeAReaderWhoseChannelWasFullGetsTheCurrentLevelOnceItHas
 }
 
 // A level the test sets while the sampler reads it.
-class SetLevel : public alsmon::LightSource {
+class SetLevel : public alslight::LightSource {
 public:
     explicit SetLevel(std::shared_ptr<std::atomic<double>> level) : mLevel(std::move(level)) {}
     std::string describe() const override { return "a level the test sets"; }
@@ -273,10 +273,10 @@ TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
     };
     ASSERT_TRUE(replace("name", "opt3001\n"));
     ASSERT_TRUE(replace("in_illuminance_input", "100\n"));
-    const alsmon::IioFileSystemCall previous = alsmon::setIioFileSystemCall(sysfsMagic);
+    const alslight::IioFileSystemCall previous = alslight::setIioFileSystemCall(sysfsMagic);
     alsd::SourceOptions options;
     options.iioRoot = dir.path();
-    std::unique_ptr<alsmon::LightSource> iio;
+    std::unique_ptr<alslight::LightSource> iio;
     std::string error;
     ASSERT_EQ(0, alsd::makeSource("iio", options, &iio, &error)) << error;
 
@@ -303,7 +303,7 @@ TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
         EXPECT_LE(taken, before + 2) << "read " << taken - before << " samples after the rename";
     }
     sampler.stop();
-    alsmon::setIioFileSystemCall(previous);
+    alslight::setIioFileSystemCall(previous);
 }
 
 // A command of the daemon's own user, and its answer, which may come from another thread.

@@ -10,6 +10,12 @@
 
 namespace alsmontest {
 
+// The shared process fixtures, by the names these tests have always used.
+using alsprocess::ChildProcess;
+using alsprocess::Identity;
+using alsprocess::runProgram;
+using alsprocess::RunResult;
+
 struct Reading {
     double timeS;
     int lux;

@@ -20,7 +20,7 @@ CLI::Validator within(double low, double high, const std::string& unit) {
     return CLI::Validator(
             [low, high, description](std::string& value) {
                 double v = 0;
-                if (!alsmon::parseDecimal(value, &v)) {
+                if (!alslight::parseDecimal(value, &v)) {
                     return "expected " + description + ", found \"" + value + "\"";
                 }
                 if (!(v >= low && v <= high)) {
@@ -56,7 +56,7 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
                     ->type_name("SOURCE")
                     ->check([](const std::string& value) {
                         std::string error;
-                        if (alsmon::checkSourceName(value, &error) == 0) return std::string();
+                        if (alslight::checkSourceName(value, &error) == 0) return std::string();
                         const size_t start = error.rfind("--source", 0) == 0
                                                      ? error.find_first_not_of(": ", 8)
                                                      : 0;

@@ -23,7 +23,7 @@ constexpr auto kShortestWait = std::chrono::microseconds(100);
 }  // namespace
 
 LibraryFeed::LibraryFeed(ALS* sensor, int wakeFd, android::sp<alshost::HostSensorService> service,
-                         std::unique_ptr<alsmon::LightSource> source, double rateHz)
+                         std::unique_ptr<alslight::LightSource> source, double rateHz)
     : mSensor(sensor),
       mWakeFd(wakeFd),
       mService(std::move(service)),
@@ -98,7 +98,7 @@ bool LibraryFeed::paused() const {
 LibraryFeed::News LibraryFeed::takeNews() {
     News news;
     std::lock_guard<std::mutex> lock(mLock);
-    for (const alsmon::FreshReads::Reading& reading : mReads->takeFresh()) {
+    for (const alsfresh::FreshReads::Reading& reading : mReads->takeFresh()) {
         news.levels.push_back(reading.lux);
     }
     news.stoppedSensing = std::exchange(mStoppedNews, false);
@@ -128,7 +128,7 @@ void LibraryFeed::checkHeldRead() {
         since = mReadSince;
     }
     // Read outside the lock: the reader takes it at every read.
-    const long long sleeps = alsmon::sleepsOfThread(tid);
+    const long long sleeps = alsfresh::sleepsOfThread(tid);
     const Clock::duration lasted = Clock::now() - since;
     const bool waiting = sleeps >= 0 && sleepsAtRead >= 0
                                  ? sleeps > sleepsAtRead && lasted >= kShortestWait
@@ -146,7 +146,7 @@ void LibraryFeed::checkHeldRead() {
 }
 
 void LibraryFeed::readerLoop() {
-    const pid_t tid = alsmon::thisThreadId();
+    const pid_t tid = alsfresh::thisThreadId();
     uint64_t resumesSeen = 0;
     for (;;) {
         uint64_t resumesBefore = 0;
@@ -160,7 +160,7 @@ void LibraryFeed::readerLoop() {
                 mReads->onResume();
                 resumesSeen = resumesBefore;
             }
-            sleepsBefore = alsmon::sleepsOfThisThread();
+            sleepsBefore = alsfresh::sleepsOfThisThread();
             mInRead = true;
             ++mReadSerial;
             mReadSince = Clock::now();
@@ -168,7 +168,7 @@ void LibraryFeed::readerLoop() {
             mReaderTid = tid;
         }
         const int lux = mSensor->ALSReadSensor();
-        const long long sleepsAfter = alsmon::sleepsOfThisThread();
+        const long long sleepsAfter = alsfresh::sleepsOfThisThread();
         const Clock::time_point returned = Clock::now();
         bool wake = false;
         {
@@ -225,10 +225,10 @@ void LibraryFeed::publisherLoop() {
         std::string fault;
         const int result = mSource->sample(index, dueS, &lux, &fault);
         ++index;
-        if (result != alsmon::LightSource::kLevel) {
+        if (result != alslight::LightSource::kLevel) {
             {
                 std::lock_guard<std::mutex> lock(mLock);
-                if (result == alsmon::LightSource::kEnd) {
+                if (result == alslight::LightSource::kEnd) {
                     mSourceEnded = true;
                 } else {
                     mSourceFault = fault.empty() ? std::string("the light source failed") : fault;
@@ -243,7 +243,7 @@ void LibraryFeed::publisherLoop() {
     }
 }
 
-bool LibraryFeed::stop(const std::string& socketPath, alsmon::LibraryLog log) {
+bool LibraryFeed::stop(const std::string& socketPath, alsclient::LibraryLog log) {
     {
         std::lock_guard<std::mutex> lock(mLock);
         mStopping = true;
@@ -251,7 +251,7 @@ bool LibraryFeed::stop(const std::string& socketPath, alsmon::LibraryLog log) {
     mChanged.notify_all();
     if (mPublisher.joinable()) mPublisher.join();
     // The pause in stopLibrary releases a reader blocked in the library.
-    const bool cleanupLeft = alsmon::stopLibrary(mSensor, socketPath, log);
+    const bool cleanupLeft = alsclient::stopLibrary(mSensor, socketPath, log);
     if (mReader.joinable()) mReader.join();
     return cleanupLeft;
 }

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     // First of all, so that a stop asked for at any later moment ends the run in order.
-    if (alsmon::blockStopSignals() != 0) {
+    if (alsclient::blockStopSignals() != 0) {
         std::fprintf(stderr, "als-dbus: cannot block SIGINT and SIGTERM\n");
         return 1;
     }
@@ -30,15 +30,15 @@ int main(int argc, char** argv) {
         return alsdbus::runSensorProxy(options, nullptr);
     }
 
-    alsmon::SourceSettings settings;
+    alslight::SourceSettings settings;
     settings.dayLengthS = options.dayS;
     settings.speed = options.speed;
     settings.iioRoot = options.iioRoot;
     // A long-running service rides out a sensor that goes away for a while.
     settings.holdThroughLoss = true;
-    std::unique_ptr<alsmon::LightSource> source;
+    std::unique_ptr<alslight::LightSource> source;
     std::string error;
-    if (alsmon::makeLightSource(options.source, settings, &source, &error) != 0) {
+    if (alslight::makeLightSource(options.source, settings, &source, &error) != 0) {
         std::fprintf(stderr, "als-dbus: %s\n", error.c_str());
         return 2;
     }

@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
     // First of all, so that a stop asked for at any later moment ends the run in order.
-    if (alsmon::blockStopSignals() != 0) {
+    if (alsclient::blockStopSignals() != 0) {
         std::fprintf(stderr, "als-monitor: cannot block SIGINT and SIGTERM\n");
         return 1;
     }
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return alsmon::runMonitor(options, nullptr);
     }
 
-    alsmon::SourceSettings settings;
+    alslight::SourceSettings settings;
     // sim compresses its day into the run, however the run's length is given.
     settings.dayLengthS = options.durationS > 0
                                   ? options.durationS
@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     settings.speed = options.speed;
     settings.iioRoot = options.iioRoot;
     settings.holdThroughLoss = options.waitDevice;
-    std::unique_ptr<alsmon::LightSource> source;
-    if (alsmon::makeLightSource(options.source, settings, &source, &error) != 0) {
+    std::unique_ptr<alslight::LightSource> source;
+    if (alslight::makeLightSource(options.source, settings, &source, &error) != 0) {
         std::fprintf(stderr, "als-monitor: %s\n", error.c_str());
         return 2;
     }

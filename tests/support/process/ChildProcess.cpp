@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace alsmontest {
+namespace alsprocess {
 
 namespace {
 
@@ -204,4 +204,4 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-}  // namespace alsmontest
+}  // namespace alsprocess

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace alsmontest {
+namespace alsprocess {
 
 // Whom a child runs as: its uid, gid and other groups, taken in the child between the fork and
 // the exec (which needs root).
@@ -76,4 +76,4 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      double timeoutS = 20, const std::vector<std::string>& environment = {},
                      const std::optional<Identity>& as = std::nullopt);
 
-}  // namespace alsmontest
+}  // namespace alsprocess

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace alsmontest {
+namespace alsprocess {
 
 namespace {
 
@@ -271,4 +271,4 @@ RunResult StagedProgram::run(const std::vector<std::string>& args, const Identit
     return runProgram(mPath, args, timeoutS, environment(), as);
 }
 
-}  // namespace alsmontest
+}  // namespace alsprocess

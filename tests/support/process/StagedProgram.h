@@ -33,7 +33,7 @@
 
 #include "ChildProcess.h"
 
-namespace alsmontest {
+namespace alsprocess {
 
 class StagedProgram {
 public:
@@ -78,4 +78,4 @@ private:
     std::map<std::string, std::string> mStagedFolders;  // a closed folder, and its copy
 };
 
-}  // namespace alsmontest
+}  // namespace alsprocess
