@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "FrontEnd.h"
 #include "HostSensorService.h"
 #include "LightSource.h"
+#include "LogSink.h"
 
 namespace alsd {
 

@@ -5,15 +5,13 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace alsd {
+#include "LogSink.h"
 
-// Where the daemon's lines go: one line per call, without its newline.
-using LogSink = std::function<void(const std::string&)>;
+namespace alsd {
 
 // A socket file to make: its name in the folder, its mode, and its owner and group (-1: as
 // the daemon makes it).
