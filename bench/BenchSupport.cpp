@@ -406,7 +406,7 @@ LibraryRig::~LibraryRig() { stop(); }
 
 bool LibraryRig::prepare(bool deliverOnEnable, std::string* error) {
     android::setServiceManagerAvailable(true);
-    mService = new alshost::HostSensorService();
+    mService = new alstest::TestSensorService();
     mService->setDeliverOnEnable(deliverOnEnable);
     if (!mService->registerService()) {
         *error = "the host sensor service could not be registered";

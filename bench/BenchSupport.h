@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "HostSensorService.h"
 #include "NativeLightSensor.h"
 #include "TestPeer.h"
+#include "TestSensorService.h"
 
 namespace alsbench {
 
@@ -222,7 +222,7 @@ public:
     int64_t acknowledged() const;
 
 private:
-    android::sp<alshost::HostSensorService> mService;
+    android::sp<alstest::TestSensorService> mService;
     NativeLightSensor* mSensor = nullptr;
     pid_t mWorkerTid = 0;
 };

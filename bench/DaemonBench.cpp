@@ -65,7 +65,7 @@ class FrontEndSide {
 public:
     ~FrontEndSide() { stop(); }
     bool start(const std::string& path, bool deliverOnEnable, float level, std::string* error) {
-        mService = new alshost::HostSensorService();
+        mService = new alstest::TestSensorService();
         mService->setDeliverOnEnable(deliverOnEnable);
         if (deliverOnEnable) mService->publish(level);  // reaches nobody; handed out on enable
         mFrontEnd = std::make_unique<alsd::FrontEnd>(
@@ -96,7 +96,7 @@ public:
     pid_t tid() const { return mTid; }
 
 private:
-    android::sp<alshost::HostSensorService> mService;
+    android::sp<alstest::TestSensorService> mService;
     std::unique_ptr<alsd::FrontEnd> mFrontEnd;
     pid_t mTid = 0;
 };
@@ -659,11 +659,11 @@ void BM_DaemonCpuSteady(benchmark::State& state) {
             state.SkipWithError("the fake IIO tree could not be made");
             break;
         }
-        bool started = daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "iio",
-                                                       "--iio-root", root, "--rate", "20"}) &&
-                       waitServing(path) &&
-                       bare.start(ALS_BENCH_CLIENT_PATH,
-                                  {"read", device + "/in_illuminance_input", "20"});
+        bool started =
+                daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "iio", "--iio-root",
+                                                root, "--rate", "20"}) &&
+                waitServing(path) &&
+                bare.start(ALS_BENCH_CLIENT_PATH, {"read", device + "/in_illuminance_input", "20"});
         for (int k = 0; started && k < kClients; ++k) {
             clients.push_back(std::make_unique<ClientProcess>());
             started = clients.back()->start(ALS_BENCH_CLIENT_PATH, {"library", "{report}"},
@@ -683,10 +683,10 @@ void BM_DaemonCpuSteady(benchmark::State& state) {
         sleepForNs(200'000'000);  // every client's start done
         for (auto& client : clients) client->drainReports();
         TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
-        const bool measured =
-                processCost(daemon.pid(), &daemonBefore) && processCost(bare.pid(), &bareBefore) &&
-                (sleepForNs(window), true) && processCost(daemon.pid(), &daemonAfter) &&
-                processCost(bare.pid(), &bareAfter);
+        const bool measured = processCost(daemon.pid(), &daemonBefore) &&
+                              processCost(bare.pid(), &bareBefore) && (sleepForNs(window), true) &&
+                              processCost(daemon.pid(), &daemonAfter) &&
+                              processCost(bare.pid(), &bareAfter);
         int sent = 0;
         for (auto& client : clients) sent += client->drainReports();
         if (!measured) {

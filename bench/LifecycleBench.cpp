@@ -229,7 +229,7 @@ void BM_Start(benchmark::State& state) {
 void BM_Cycle(benchmark::State& state) {
     for (auto _ : state) {
         android::setServiceManagerAvailable(true);
-        android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+        android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
         service->setDeliverOnEnable(false);
         if (!service->registerService()) {
             state.SkipWithError("the host sensor service could not be registered");

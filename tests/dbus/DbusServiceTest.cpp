@@ -9,7 +9,7 @@
 
 #include "DbusFixture.h"
 #include "FrontEnd.h"
-#include "HostSensorService.h"
+#include "TestSensorService.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define ALS_DBUS_TSAN 1
@@ -212,8 +212,8 @@ TEST_F(DbusWithoutDaemonTest, AHostedSourceIsServedWithoutTheDaemon) {
 // library's worker ends at once, and the desktop never sees a light sensor.
 TEST_F(DbusWithoutDaemonTest, ADaemonWithoutALightSensorHasNoAmbientLight) {
     startBus();
-    const android::sp<alshost::HostSensorService> service =
-            new alshost::HostSensorService(alshost::SensorLists::noLight());
+    const android::sp<alstest::TestSensorService> service =
+            new alstest::TestSensorService(alshost::SensorLists::noLight());
     sensordtest::LogLines frontEndLog;
     alsd::FrontEnd frontEnd(service, mSocket, frontEndLog.sink());
     std::string error;

@@ -409,7 +409,7 @@ protected:
     TempDir mDir;
     LogLines mLog;
     std::string path() const { return mDir.path() + "/sensorservice"; }
-    android::sp<alshost::HostSensorService> mService = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> mService = new alstest::TestSensorService();
 };
 
 TEST_F(SocketFileTest, AStaleSocketLeftByACrashIsReplaced) {

@@ -34,7 +34,7 @@ std::unique_ptr<alslight::LightSource> source(const std::string& sourceName) {
 }
 
 TEST(SamplerTest, SamplesOnlyWhileSomeoneListens) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     alsd::Sampler sampler(service, 1000.0, false, nullptr);
     sampler.setSource(source("const:42"));
     sampler.start();
@@ -56,7 +56,7 @@ TEST(SamplerTest, SamplesOnlyWhileSomeoneListens) {
 }
 
 TEST(SamplerTest, OnChangePublishesOnlyNewWholeLevels) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     service->setDeliverOnEnable(false);
     android::sp<android::ISensorEventConnection> connection =
             service->createSensorEventConnection(android::String16());
@@ -76,7 +76,7 @@ TEST(SamplerTest, OnChangePublishesOnlyNewWholeLevels) {
 // On change, a level that a full channel lost is not published again by itself: the reader
 // is sent it once it has read its channel.
 TEST(SamplerTest, OnChangeAReaderWhoseChannelWasFullGetsTheCurrentLevelOnceItHasRead) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     service->setDeliverOnEnable(false);
     service->setChannelSendBuffer(alsd::kChannelSendBufferBytes);
     android::sp<android::ISensorEventConnection> connection =
@@ -163,7 +163,7 @@ TEST(WholeLuxTest, LevelsAreRoundedHalfUpAsTheLibraryRoundsThem) {
 // that channel was sent, and the current one whenever it is enabled, again or for the first
 // time. Every sample goes on being taken.
 TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEveryEnable) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     const auto level = std::make_shared<std::atomic<double>>(42.2);
     const auto first = service->createSensorEventConnection(android::String16());
     const auto second = service->createSensorEventConnection(android::String16());
@@ -208,7 +208,7 @@ TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEve
 }
 
 TEST(SamplerTest, EverySampleSendsEachSampleToEachChannel) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     const auto level = std::make_shared<std::atomic<double>>(42.2);
     const auto connection = service->createSensorEventConnection(android::String16());
     connection->enableDisable(1, true, 0);
@@ -229,7 +229,7 @@ TEST(SamplerTest, EverySampleSendsEachSampleToEachChannel) {
 TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
     for (const bool onChange : {true, false}) {
         SCOPED_TRACE(onChange ? "on change" : "every sample");
-        android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+        android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
         const auto level = std::make_shared<std::atomic<double>>(100.0);
         alsd::Sampler sampler(service, 1000.0, onChange, nullptr);
         sampler.setSource(std::make_unique<SetLevel>(level));
@@ -280,7 +280,7 @@ TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
     std::string error;
     ASSERT_EQ(0, alsd::makeSource("iio", options, &iio, &error)) << error;
 
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     const auto connection = service->createSensorEventConnection(android::String16());
     connection->enableDisable(1, true, 0);
     alsd::Sampler sampler(service, 50.0, true, nullptr);

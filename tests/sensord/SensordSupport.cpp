@@ -191,7 +191,7 @@ void FrontEndTest::SetUp() {
     ASSERT_FALSE(mDir->path().empty());
     mSocket = mDir->path() + "/sensorservice";
     setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
-    mService = new alshost::HostSensorService();
+    mService = new alstest::TestSensorService();
     startFrontEnd(mService);
 }
 
@@ -208,7 +208,7 @@ void FrontEndTest::TearDown() {
     mDir.reset();
 }
 
-void FrontEndTest::startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
+void FrontEndTest::startFrontEnd(const android::sp<alstest::TestSensorService>& service) {
     mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
     // Every line, for the tests that look for one.
     mFrontEnd->setDebug(true);

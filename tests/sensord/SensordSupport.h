@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "FrontEnd.h"
-#include "HostSensorService.h"
+#include "TestSensorService.h"
 
 namespace sensordtest {
 
@@ -123,13 +123,13 @@ protected:
     void SetUp() override;
     void TearDown() override;
     // Starts a new front end over `service` on the same socket.
-    void startFrontEnd(const android::sp<alshost::HostSensorService>& service);
+    void startFrontEnd(const android::sp<alstest::TestSensorService>& service);
     void stopFrontEnd();
 
     std::unique_ptr<TempDir> mDir;
     std::string mSocket;
     LogLines mLog;
-    android::sp<alshost::HostSensorService> mService;
+    android::sp<alstest::TestSensorService> mService;
     std::unique_ptr<alsd::FrontEnd> mFrontEnd;
 };
 
