@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "ControlCommand.h"
+
 namespace alsd {
 
 namespace {
@@ -84,10 +86,10 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
     // Closed on every way out but the one that hands it to the job thread.
     android::base::unique_fd file(request.fd);
     const std::string& command = request.command;
-    std::istringstream in(command);
-    std::string verb, argument, extra;
-    in >> verb >> argument >> extra;
-    if (!extra.empty()) return reply("error: too many words in \"" + command + "\"");
+    const ControlCommand parsed = parseControlCommand(command);
+    const std::string& verb = parsed.verb;
+    const std::string& argument = parsed.argument;
+    if (parsed.moreWords) return reply("error: too many words in \"" + command + "\"");
 
     if (verb == "set" || verb == "source") {
         if (argument.empty()) {

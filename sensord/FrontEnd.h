@@ -147,18 +147,24 @@ private:
     // Frames one request, holds it to the session's rate and its hello, and hands it to the
     // handler of its type.
     bool handle(Session& session, const uint8_t* data, size_t size);
+    // A request decoded and checked by its type's entry (ProtocolHandlers.cpp).
+    struct Request;
+    struct RequestType;
     // A request's handler: true while the session stays open.
-    using RequestHandler = bool (FrontEnd::*)(Session& session, const alswire::Message& m);
-    // The handler of a request type of the protocol, or null for a type it does not have.
-    static RequestHandler handlerOf(uint16_t type);
+    using RequestHandler = bool (FrontEnd::*)(Session& session, const Request& r);
+    // The entry of a request type of the protocol, or null for a type it does not have.
+    static const RequestType* requestTypeOf(uint16_t type);
+    // Decodes the request by its type's payload and checks it, once for every type, then
+    // hands it to the type's handler.
+    bool dispatch(Session& session, const alswire::Message& m);
     // The session's first message, which must be a hello of this version.
     bool greet(Session& session, const alswire::Message& m);
-    bool handleHello(Session& session, const alswire::Message& m);
-    bool handleSensorList(Session& session, const alswire::Message& m);
-    bool handleCreateConnection(Session& session, const alswire::Message& m);
-    bool handleEnable(Session& session, const alswire::Message& m);
-    bool handleSetRate(Session& session, const alswire::Message& m);
-    bool handleAck(Session& session, const alswire::Message& m);
+    bool handleHello(Session& session, const Request& r);
+    bool handleSensorList(Session& session, const Request& r);
+    bool handleCreateConnection(Session& session, const Request& r);
+    bool handleEnable(Session& session, const Request& r);
+    bool handleSetRate(Session& session, const Request& r);
+    bool handleAck(Session& session, const Request& r);
     bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
     ControlReply replyTo(int sessionId);
     void deliverReplies();
