@@ -33,16 +33,17 @@ int64_t monotonicNs() {
 }
 
 // The bound asked for, or room for long bursts: the kernel's default holds only a few hundred
-// small datagrams.
-void sizeSendBuffer(int fd, int bytes) {
-    if (bytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-        return;
-    }
+// small datagrams. False when the bound asked for could not be set: a channel without it
+// would hold more than its reader was promised.
+bool sizeSendBuffer(int fd, int bytes) {
+    if (bytes > 0) return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
     const int grown = 8 << 20;
+    // Room is a courtesy to long bursts, not a bound: a channel left at the kernel's default,
+    // or at what an unprivileged process may ask, is still a channel.
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &grown, sizeof(grown)) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &grown, sizeof(grown));
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &grown, sizeof(grown));
     }
+    return true;
 }
 
 bool makeSeqPacketPair(int sendBuffer, int* clientFd, int* serviceFd) {
@@ -50,9 +51,13 @@ bool makeSeqPacketPair(int sendBuffer, int* clientFd, int* serviceFd) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         return false;
     }
+    if (!sizeSendBuffer(fds[1], sendBuffer)) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     *clientFd = fds[0];
     *serviceFd = fds[1];
-    sizeSendBuffer(*serviceFd, sendBuffer);
     return true;
 }
 

@@ -44,22 +44,21 @@ std::vector<gid_t> peerGroups(int fd) {
 
 }  // namespace
 
-int FrontEnd::acceptWithSpare(int listenFd) {
+android::base::unique_fd FrontEnd::acceptWithSpare(int listenFd) {
     const int error = errno;
-    int fd = -1;
-    if (mSpareFd >= 0) {
-        close(mSpareFd);
-        mSpareFd = -1;
+    android::base::unique_fd fd;
+    if (mSpareFd.get() >= 0) {
+        mSpareFd.reset();
         do {
-            fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            fd.reset(accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        } while (fd.get() < 0 && errno == EINTR);
+        if (fd.get() < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The connection went away meanwhile: nothing waits.
-            mSpareFd = eventfd(0, EFD_CLOEXEC);
-            return -1;
+            mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
+            return fd;
         }
     }
-    if (fd < 0) {
+    if (fd.get() < 0) {
         mAcceptPausedUntil = Clock::now() + frontend::kAcceptPause;
         limitedLog("out of descriptors", "cannot accept a client: " + errorText(error) +
                                                  ", and no spare descriptor; new clients wait");
@@ -69,13 +68,14 @@ int FrontEnd::acceptWithSpare(int listenFd) {
 
 void FrontEnd::acceptAll(int listenFd, bool control) {
     for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        android::base::unique_fd fd(
+                accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         bool spare = false;
-        if (fd < 0) {
+        if (fd.get() < 0) {
             if (errno == EINTR) continue;
             if (errno == EMFILE || errno == ENFILE) {
                 fd = acceptWithSpare(listenFd);
-                if (fd < 0) return;
+                if (fd.get() < 0) return;
                 spare = true;
             } else {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -86,10 +86,10 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         }
         ucred cred{};
         socklen_t length = sizeof(cred);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
             cred = ucred{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
         }
-        const std::vector<gid_t> groups = peerGroups(fd);
+        const std::vector<gid_t> groups = peerGroups(fd.get());
         const std::string peer = "pid " + std::to_string(cred.pid) + ", uid " +
                                  std::to_string(cred.uid) + ", gid " + std::to_string(cred.gid);
         const std::string ofUid = " of uid " + std::to_string(cred.uid);
@@ -98,8 +98,8 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         const bool change = mayChange(cred.uid);
         if (control ? (!mAccess.controlGroupSet && !change)
                     : !allowed(cred.uid, cred.gid, groups)) {
-            close(fd);
-            if (spare) mSpareFd = eventfd(0, EFD_CLOEXEC);
+            fd.reset();
+            if (spare) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
             limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + ofUid +
                                ": not allowed",
                        std::string("refused ") + kind + " (" + peer + "): not allowed" +
@@ -116,13 +116,13 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
             why = Refusal::kNone;
         }
         if (why != Refusal::kNone) {
-            refuseAtOnce(fd, control, why, peer, cred.uid);
-            if (spare) mSpareFd = eventfd(0, EFD_CLOEXEC);
+            refuseAtOnce(std::move(fd), control, why, peer, cred.uid);
+            if (spare) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
             continue;
         }
         auto session = std::make_unique<Session>();
         session->id = mNextSession++;
-        session->fd = fd;
+        session->fd = std::move(fd);
         session->pid = cred.pid;
         session->uid = cred.uid;
         session->gid = cred.gid;
@@ -181,7 +181,7 @@ bool FrontEnd::reap() {
     std::vector<pollfd> fds;
     fds.reserve(mSessions.size());
     // A hang-up is reported whatever the events asked for.
-    for (const auto& session : mSessions) fds.push_back({session->fd, 0, 0});
+    for (const auto& session : mSessions) fds.push_back({session->fd.get(), 0, 0});
     if (fds.empty() || poll(fds.data(), fds.size(), 0) <= 0) return false;
     bool reaped = false;
     bool released = false;
@@ -213,7 +213,8 @@ void FrontEnd::closeOldestControlSession() {
     }
 }
 
-void FrontEnd::refuseAtOnce(int fd, bool control, Refusal why, const std::string& peer, uid_t uid) {
+void FrontEnd::refuseAtOnce(android::base::unique_fd fd, bool control, Refusal why,
+                            const std::string& peer, uid_t uid) {
     std::string cause;
     switch (why) {
         case Refusal::kPerUid:
@@ -238,13 +239,15 @@ void FrontEnd::refuseAtOnce(int fd, bool control, Refusal why, const std::string
     }
     // Sent before the client's hello, and whatever the client sends is never read: the reply
     // bears serial 0. A full service costs a refused client this datagram and nothing held.
+    // Not sent (a peer that closed at once, or whose buffer is full) changes nothing: the
+    // close that follows says it as well.
     if (control) {
         const std::string busy = "error: busy: " + cause + "; try again";
-        alswire::sendDatagram(fd, std::vector<uint8_t>(busy.begin(), busy.end()));
+        (void)alswire::sendDatagram(fd.get(), std::vector<uint8_t>(busy.begin(), busy.end()));
     } else {
-        alswire::sendDatagram(fd, alswire::encodeHelloReply(0, alswire::kBusy));
+        (void)alswire::sendDatagram(fd.get(), alswire::encodeHelloReply(0, alswire::kBusy));
     }
-    close(fd);
+    fd.reset();
     limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + " of uid " +
                        std::to_string(uid) + ": " + cause,
                std::string("refused ") + (control ? "a control client" : "a client") + " (" + peer +

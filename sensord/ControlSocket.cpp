@@ -22,21 +22,19 @@ using frontend::Clock;
 using frontend::errorText;
 using frontend::kindOf;
 
-bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size, int fd) {
+bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size,
+                             android::base::unique_fd fd) {
     std::string command(reinterpret_cast<const char*>(data), size);
     while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
         command.pop_back();
     }
     const auto answerNow = [&](const std::string& answer) {
-        if (fd >= 0) close(fd);
-        return alswire::sendDatagram(session.fd,
+        fd.reset();
+        return alswire::sendDatagram(session.fd.get(),
                                      std::vector<uint8_t>(answer.begin(), answer.end())) == 0;
     };
     bool withinRate = false;
-    if (!takeToken(session, &withinRate)) {
-        if (fd >= 0) close(fd);
-        return false;
-    }
+    if (!takeToken(session, &withinRate)) return false;
     if (!withinRate) return answerNow("error: over the request rate");
     if (!session.mayChange && !onlyReads(parseControlCommand(command))) {
         limitedLog("control commands refused of uid " + std::to_string(session.uid),
@@ -49,7 +47,7 @@ bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size,
     if (!mControl) return answerNow("error: no control here");
     session.awaiting = true;
     mControl(ControlRequest{command, session.uid, session.uid == 0 || session.uid == mAccess.ownUid,
-                            fd},
+                            std::move(fd)},
              replyTo(session.id));
     // An answer given at once goes out at once.
     deliverReplies();
@@ -59,16 +57,19 @@ bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size,
 ControlReply FrontEnd::replyTo(int sessionId) {
     return [this, sessionId](std::string answer) {
         std::lock_guard<std::mutex> lock(mRepliesLock);
-        if (mWakeFd < 0) return;  // stopped: the session is gone
+        if (mWakeFd.get() < 0) return;  // stopped: the session is gone
         mReplies.emplace_back(sessionId, std::move(answer));
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
+        // Fails only when the count would overflow, which the loop's reads never let it come
+        // near; the answer is queued either way.
+        [[maybe_unused]] const ssize_t n = write(mWakeFd.get(), &one, sizeof(one));
     };
 }
 
 void FrontEnd::deliverReplies() {
     uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = read(mWakeFd, &count, sizeof(count));
+    // Only resets the count: EAGAIN when nothing woke the loop (an answer given at once).
+    [[maybe_unused]] const ssize_t n = read(mWakeFd.get(), &count, sizeof(count));
     std::vector<std::pair<int, std::string>> replies;
     {
         std::lock_guard<std::mutex> lock(mRepliesLock);
@@ -81,11 +82,11 @@ void FrontEnd::deliverReplies() {
         if (it == mSessions.end() || !(*it)->awaiting) continue;
         Session& session = **it;
         session.awaiting = false;
-        if (alswire::sendDatagram(session.fd, std::vector<uint8_t>(answer.begin(), answer.end())) !=
-            0) {
+        if (alswire::sendDatagram(session.fd.get(),
+                                  std::vector<uint8_t>(answer.begin(), answer.end())) != 0) {
             // Not read: the next poll sees the session hang up and closes it.
             note(session, "its answer could not be sent");
-            shutdown(session.fd, SHUT_RDWR);
+            (void)shutdown(session.fd.get(), SHUT_RDWR);
         }
     }
 }

@@ -84,7 +84,7 @@ std::string Daemon::use(std::unique_ptr<alslight::LightSource> source, const std
 
 void Daemon::control(ControlRequest request, ControlReply reply) {
     // Closed on every way out but the one that hands it to the job thread.
-    android::base::unique_fd file(request.fd);
+    android::base::unique_fd file(std::move(request.fd));
     const std::string& command = request.command;
     const ControlCommand parsed = parseControlCommand(command);
     const std::string& verb = parsed.verb;

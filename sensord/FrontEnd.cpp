@@ -108,10 +108,10 @@ int FrontEnd::start(std::string* error) {
         mFolder.reset();
         return -1;
     }
-    mListenFd = files[0].fd;
+    mListenFd = std::move(files[0].fd);
     mListenInode = files[0].inode;
     if (files.size() > 1) {
-        mControlFd = files[1].fd;
+        mControlFd = std::move(files[1].fd);
         mControlInode = files[1].inode;
     }
     // Last, through its descriptor: a folder made here goes to the user the daemon becomes,
@@ -122,10 +122,10 @@ int FrontEnd::start(std::string* error) {
     }
     {
         std::lock_guard<std::mutex> lock(mRepliesLock);
-        mWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        mWakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     }
-    mSpareFd = mWakeFd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
-    if (mSpareFd < 0) {
+    if (mWakeFd.get() >= 0) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
+    if (mSpareFd.get() < 0) {
         *error = "eventfd: " + errorText(errno);
         stop();
         return -1;
@@ -139,7 +139,9 @@ void FrontEnd::stop() {
     if (mThread.joinable()) {
         mStopping.store(true);
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(mWakeFd, &one, sizeof(one));
+        // An eventfd write fails only when its count would overflow, which the loop's reads
+        // never let it come near; and the stop flag is what the loop checks.
+        [[maybe_unused]] const ssize_t n = write(mWakeFd.get(), &one, sizeof(one));
         mThread.join();
     }
     const bool hadConnections = !mSessions.empty();
@@ -147,28 +149,20 @@ void FrontEnd::stop() {
     mSessions.clear();
     if (hadConnections) listenersChanged();
     const std::string name = mPath.substr(mPath.rfind('/') + 1);
-    if (mListenFd >= 0) {
-        close(mListenFd);
-        mListenFd = -1;
-        mFolder->remove({name, -1, mListenInode}, mLog);
+    if (mListenFd.get() >= 0) {
+        mListenFd.reset();
+        mFolder->remove({name, android::base::unique_fd(), mListenInode}, mLog);
     }
-    if (mControlFd >= 0) {
-        close(mControlFd);
-        mControlFd = -1;
-        mFolder->remove({name + ".ctl", -1, mControlInode}, mLog);
+    if (mControlFd.get() >= 0) {
+        mControlFd.reset();
+        mFolder->remove({name + ".ctl", android::base::unique_fd(), mControlInode}, mLog);
     }
     mFolder.reset();
     // Answers still to come find no session and no wake-up.
     std::lock_guard<std::mutex> lock(mRepliesLock);
     mReplies.clear();
-    if (mWakeFd >= 0) {
-        close(mWakeFd);
-        mWakeFd = -1;
-    }
-    if (mSpareFd >= 0) {
-        close(mSpareFd);
-        mSpareFd = -1;
-    }
+    mWakeFd.reset();
+    mSpareFd.reset();
     for (const std::string& line : mLimiter.flush(Clock::now())) log(line);
 }
 
@@ -177,19 +171,20 @@ void FrontEnd::loop() {
     std::vector<pollfd> fds;
     while (!mStopping.load()) {
         // A spare that went to a control session is taken again once a descriptor is free.
-        if (mSpareFd < 0) mSpareFd = eventfd(0, EFD_CLOEXEC);
+        if (mSpareFd.get() < 0) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
         const Clock::time_point now = Clock::now();
         logHeldCounts(now);
         const bool accepting = now >= mAcceptPausedUntil;
         fds.clear();
-        fds.push_back({mWakeFd, POLLIN, 0});
+        fds.push_back({mWakeFd.get(), POLLIN, 0});
         // Ignored by poll while -1.
-        fds.push_back({accepting ? mListenFd : -1, POLLIN, 0});
-        fds.push_back({accepting ? mControlFd : -1, POLLIN, 0});
+        fds.push_back({accepting ? mListenFd.get() : -1, POLLIN, 0});
+        fds.push_back({accepting ? mControlFd.get() : -1, POLLIN, 0});
         // A session waiting for an answer is not read (its next commands wait); only its
         // hang-up shows.
         for (const auto& session : mSessions) {
-            fds.push_back({session->fd, static_cast<short>(session->awaiting ? 0 : POLLIN), 0});
+            fds.push_back(
+                    {session->fd.get(), static_cast<short>(session->awaiting ? 0 : POLLIN), 0});
         }
         // Without a timeout unless a count of held-back lines is due or accepting rests: an
         // idle service makes no wake-ups at all.
@@ -218,8 +213,8 @@ void FrontEnd::loop() {
         }
         mSessions.resize(kept);
         if (released) listenersChanged();
-        if (fds[1].revents != 0) acceptAll(mListenFd, false);
-        if (fds[2].revents != 0) acceptAll(mControlFd, true);
+        if (fds[1].revents != 0) acceptAll(mListenFd.get(), false);
+        if (fds[2].revents != 0) acceptAll(mControlFd.get(), true);
     }
 }
 
@@ -237,8 +232,7 @@ void FrontEnd::release(Session& session) {
     const size_t count = session.connections.size();
     // The last hold on each connection: its service end closes, and the client sees a hang-up.
     session.connections.clear();
-    close(session.fd);
-    session.fd = -1;
+    session.fd.reset();
     if (session.budget && session.budget->refused() > 0) {
         limitedLog("requests refused over the rate of uid " + std::to_string(session.uid),
                    session.who() + ": " + std::to_string(session.budget->refused()) +
@@ -272,20 +266,20 @@ bool FrontEnd::serve(Session& session) {
     // Polled for nothing while it waits: what shows is its hang-up.
     if (session.awaiting) return false;
     for (int i = 0; i < frontend::kBatch; ++i) {
-        int fd = -1;
+        int received = -1;
         size_t descriptors = 0;
-        const ssize_t n = alswire::receiveDatagram(session.fd, mBuffer.data(), mBuffer.size(), &fd,
-                                                   &descriptors);
+        const ssize_t n = alswire::receiveDatagram(session.fd.get(), mBuffer.data(), mBuffer.size(),
+                                                   &received, &descriptors);
+        android::base::unique_fd fd(received);
         if (n == -EAGAIN || n == -EWOULDBLOCK) return true;
         if (n <= 0) return false;  // the client is gone, or its socket failed
         const bool descriptorAllowed =
-                session.control && descriptors == 1 && fd >= 0 &&
+                session.control && descriptors == 1 && fd.get() >= 0 &&
                 static_cast<size_t>(n) <= capacity &&
                 std::string_view(reinterpret_cast<const char*>(mBuffer.data()),
                                  static_cast<size_t>(n))
                                 .rfind(frontend::kCommandWithDescriptor, 0) == 0;
         if (descriptors > 0 && !descriptorAllowed) {
-            if (fd >= 0) close(fd);
             note(session, session.control ? std::to_string(descriptors) +
                                                     " descriptors came with a command; only "
                                                     "source trace:FILE takes one"
@@ -296,9 +290,9 @@ bool FrontEnd::serve(Session& session) {
             note(session, "a request of " + std::to_string(n) + " bytes, more than any valid one");
             return false;
         }
-        const bool keep =
-                session.control ? handleControl(session, mBuffer.data(), static_cast<size_t>(n), fd)
-                                : handle(session, mBuffer.data(), static_cast<size_t>(n));
+        const bool keep = session.control ? handleControl(session, mBuffer.data(),
+                                                          static_cast<size_t>(n), std::move(fd))
+                                          : handle(session, mBuffer.data(), static_cast<size_t>(n));
         if (!keep) return false;
         // Its next commands wait for this one's answer.
         if (session.awaiting) return true;

@@ -2,6 +2,7 @@
 // the protocol of src/wire/PROTOCOL.md, and optionally a control socket of text commands beside it.
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
@@ -34,9 +35,9 @@ struct ControlRequest {
     uid_t uid = 0;  // the peer's
     // Root or the daemon's own user, who may name files for the daemon to open with its rights.
     bool mayOpenPaths = false;
-    // The descriptor that came with `source trace:FILE` (the file, opened by the peer), or -1.
-    // The handler owns it.
-    int fd = -1;
+    // The descriptor that came with `source trace:FILE` (the file, opened by the peer), if
+    // any; the handler takes it.
+    android::base::unique_fd fd;
 };
 // Takes the answer to one command; called exactly once, from any thread.
 using ControlReply = std::function<void(std::string answer)>;
@@ -135,12 +136,13 @@ private:
     void acceptAll(int listenFd, bool control);
     // Takes a connection off a listening socket that is out of descriptors, with the spare
     // one: -1 when even that fails.
-    int acceptWithSpare(int listenFd);
+    android::base::unique_fd acceptWithSpare(int listenFd);
     Refusal admit(bool control, uid_t uid, const ProcessKey& process);
     Refusal admitOnce(bool control, uid_t uid, const ProcessKey& process);
     // Releases every session whose peer has closed it: true when there was one.
     bool reap();
-    void refuseAtOnce(int fd, bool control, Refusal why, const std::string& peer, uid_t uid);
+    void refuseAtOnce(android::base::unique_fd fd, bool control, Refusal why,
+                      const std::string& peer, uid_t uid);
     void closeOldestControlSession();
     void remove(size_t index);
     bool serve(Session& session);
@@ -165,7 +167,8 @@ private:
     bool handleEnable(Session& session, const Request& r);
     bool handleSetRate(Session& session, const Request& r);
     bool handleAck(Session& session, const Request& r);
-    bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
+    bool handleControl(Session& session, const uint8_t* data, size_t size,
+                       android::base::unique_fd fd);
     ControlReply replyTo(int sessionId);
     void deliverReplies();
     bool reply(Session& session, const std::vector<uint8_t>& bytes, int passFd = -1);
@@ -194,13 +197,13 @@ private:
     AccessPolicy mAccess;
 
     std::unique_ptr<SocketFolder> mFolder;  // while the sockets are there
-    int mListenFd = -1;
-    int mControlFd = -1;
+    android::base::unique_fd mListenFd;
+    android::base::unique_fd mControlFd;
     ino_t mListenInode = 0;
     ino_t mControlInode = 0;
     // Wakes the loop for a stop or an answer. Set and closed under mRepliesLock while the loop
     // does not run.
-    int mWakeFd = -1;
+    android::base::unique_fd mWakeFd;
     std::mutex mRepliesLock;
     std::vector<std::pair<int, std::string>> mReplies;  // guarded by mRepliesLock: session, answer
     std::atomic<bool> mStopping{false};
@@ -211,8 +214,8 @@ private:
     std::map<uid_t, size_t> mUidProcesses;
     size_t mControlSessions = 0;
     // Kept open to be closed when accept4() runs out of descriptors, so that the connection
-    // waiting can still be taken and answered; -1 while it is in use.
-    int mSpareFd = -1;
+    // waiting can still be taken and answered; none while it is in use.
+    android::base::unique_fd mSpareFd;
     // Until then the listening sockets are not polled: even the spare could not take a
     // connection, and a readable listening socket would make the loop spin.
     std::chrono::steady_clock::time_point mAcceptPausedUntil;

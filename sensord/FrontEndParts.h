@@ -4,6 +4,8 @@
 // commands; ProtocolHandlers.cpp: the service protocol's requests).
 #pragma once
 
+#include <android-base/unique_fd.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -42,7 +44,7 @@ std::string kindOf(const std::string& why, uid_t uid);
 // One session, of the service socket or the control socket. The loop's thread only.
 struct FrontEnd::Session {
     int id = 0;
-    int fd = -1;
+    android::base::unique_fd fd;
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;

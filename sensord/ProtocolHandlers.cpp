@@ -21,7 +21,7 @@ using frontend::errorText;
 using frontend::kindOf;
 
 bool FrontEnd::reply(Session& session, const std::vector<uint8_t>& bytes, int passFd) {
-    const int rc = alswire::sendDatagram(session.fd, bytes, passFd);
+    const int rc = alswire::sendDatagram(session.fd.get(), bytes, passFd);
     if (rc == 0) return true;
     // A client that does not read its replies is not served further.
     note(session, "its reply could not be sent (" + errorText(-rc) + ")");
@@ -264,13 +264,12 @@ bool FrontEnd::handleCreateConnection(Session& session, const Request& r) {
         return refuse(session, h.type, h.serial, alswire::kNoDevice,
                       "the service made no connection");
     }
-    const int clientEnd = mService->detachClientEnd(connection);
+    // The client gets its own copy; ours, closed here, would keep the channel open after it.
+    const android::base::unique_fd clientEnd(mService->detachClientEnd(connection));
     const uint32_t id = session.nextConnection++;
-    const bool sent =
-            clientEnd >= 0 &&
-            reply(session, alswire::encodeConnectionReply(h.serial, alswire::kOk, id), clientEnd);
-    // The client has its own copy now; ours would keep the channel open after it.
-    if (clientEnd >= 0) close(clientEnd);
+    const bool sent = clientEnd.get() >= 0 &&
+                      reply(session, alswire::encodeConnectionReply(h.serial, alswire::kOk, id),
+                            clientEnd.get());
     if (!sent) return false;
     session.connections[id] = connection;
     if (mDebug) log(session.who() + ": connection " + std::to_string(id) + " made");

@@ -310,8 +310,9 @@ TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
 std::string ask(alsd::Daemon& daemon, const std::string& command, bool mayOpenPaths = true) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> future = answer->get_future();
-    daemon.control({command, mayOpenPaths ? geteuid() : 5061, mayOpenPaths, -1},
-                   [answer](std::string text) { answer->set_value(std::move(text)); });
+    daemon.control(
+            {command, mayOpenPaths ? geteuid() : 5061, mayOpenPaths, android::base::unique_fd()},
+            [answer](std::string text) { answer->set_value(std::move(text)); });
     return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? future.get()
                                                                                   : "no answer";
 }
@@ -400,7 +401,7 @@ TEST(DaemonControlTest, NamesAreOpenedOnlyWithTheRightsOfThePeerThatGaveThem) {
         auto answer = std::make_shared<std::promise<std::string>>();
         std::future<std::string> future = answer->get_future();
         // As the front end hands on a command of the daemon's own user.
-        daemon.control({c.command, kBecomes, true, -1},
+        daemon.control({c.command, kBecomes, true, android::base::unique_fd()},
                        [answer](std::string text) { answer->set_value(std::move(text)); });
         ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
         const std::string reply = future.get();
