@@ -1,10 +1,5 @@
 #include "LightSource.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 namespace alslight {
 
 namespace {
@@ -78,31 +73,6 @@ int makeLightSource(const std::string& text, const SourceSettings& settings,
     const Driver* driver = findDriver(text, &argument, &hasArgument, error);
     if (driver == nullptr) return -1;
     return driver->make(argument, settings, source, error);
-}
-
-ChangeWatch::ChangeWatch(LightSource* source) : mSource(source) {
-    const int changeFd = mSource != nullptr ? mSource->changeFd() : -1;
-    if (changeFd < 0) return;
-    mStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (mStopFd < 0) return;  // then only the source's own slower check sees replaced files
-    mThread = std::thread([this, changeFd] {
-        pthread_setname_np(pthread_self(), "als-src-watch");
-        for (;;) {
-            pollfd fds[2] = {{changeFd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) continue;  // EINTR
-            if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
-            if ((fds[0].revents & POLLIN) != 0) mSource->filesChanged();
-        }
-    });
-}
-
-ChangeWatch::~ChangeWatch() {
-    if (mThread.joinable()) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(mStopFd, &one, sizeof(one));
-        mThread.join();
-    }
-    if (mStopFd >= 0) close(mStopFd);
 }
 
 }  // namespace alslight

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace alslight {
 
@@ -27,30 +26,14 @@ public:
     virtual int sample(uint64_t index, double timeS, double* lux, std::string* fault) = 0;
 
     // A descriptor that turns readable when the source's files were replaced in a way that its
-    // reads would not see soon by themselves, or -1 (the default: none). A sampling loop waits
-    // on it beside its own descriptors (or has a ChangeWatch wait on it), where it costs
-    // nothing until it fires, and then calls filesChanged(); the next sample reads what
-    // changed. Owned by the source, and the same for its whole life.
+    // reads would not see soon by themselves, or -1 (the default: none). The sampling loop
+    // (lib/feed/SourceFeed) waits on it beside its own descriptors, where it costs nothing
+    // until it fires, and then calls filesChanged(); the next sample reads what changed. Owned by
+    // the source, and the same for its whole life.
     virtual int changeFd() const { return -1; }
     // Takes what made changeFd() readable. Any thread, also while another samples; it never
     // blocks.
     virtual void filesChanged() {}
-};
-
-// For a sampling loop that waits on a condition variable rather than on descriptors: a thread
-// blocked in poll on the source's changeFd() calls filesChanged() each time it turns readable.
-// Nothing is started for a source without one. Made and destroyed on one thread.
-class ChangeWatch {
-public:
-    explicit ChangeWatch(LightSource* source);
-    ~ChangeWatch();  // stops the thread and waits for it
-    ChangeWatch(const ChangeWatch&) = delete;
-    ChangeWatch& operator=(const ChangeWatch&) = delete;
-
-private:
-    LightSource* const mSource;
-    int mStopFd = -1;  // an eventfd: written once to stop
-    std::thread mThread;
 };
 
 // What a source may need besides its own argument.

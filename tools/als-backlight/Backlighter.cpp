@@ -27,6 +27,7 @@
 #include "NativeLightSensor.h"
 #include "Output.h"
 #include "ReaderSleeps.h"
+#include "SourceFeed.h"
 
 namespace alsbl {
 
@@ -46,10 +47,6 @@ constexpr auto kReaderParkWait = std::chrono::seconds(5);
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
-}
-
-Clock::duration seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -99,17 +96,18 @@ struct RunState {
 class Backlighter {
 public:
     Backlighter(const Options& options, std::unique_ptr<alslight::LightSource> source)
-        : mOptions(options), mSource(std::move(source)) {}
+        : mOptions(options), mSource(std::move(source)), mClientOfDaemon(mSource == nullptr) {}
 
     int run();
 
 private:
-    bool clientOfDaemon() const { return mSource == nullptr; }
+    bool clientOfDaemon() const { return mClientOfDaemon; }
     double now() const { return secondsBetween(mStart, Clock::now()); }
 
     int openBacklight();
     int startLibrary();
-    void publisherLoop();
+    // Samples the source and publishes its levels on the hosted service from mStart on.
+    void startFeed();
     void readerLoop();
     int controlLoop(std::string* reason);
     // The library has stopped sensing: starts its worker again where a client of a daemon
@@ -131,13 +129,14 @@ private:
     void emitRow(double timeS);
 
     const Options& mOptions;
-    std::unique_ptr<alslight::LightSource> mSource;
+    std::unique_ptr<alslight::LightSource> mSource;  // handed to mFeed as it starts
+    const bool mClientOfDaemon;                      // no source: levels come from a daemon
     RunState mState;
     android::sp<alshost::HostSensorService> mService;
     ALS* mSensor = nullptr;  // set before the threads start
     int mSignalFd = -1;
-    Clock::time_point mStart;  // set before the threads start
-    std::thread mPublisher;
+    Clock::time_point mStart;                    // set before the threads start
+    std::unique_ptr<alsfeed::SourceFeed> mFeed;  // control thread only
     std::thread mReader;
     bool mCleanupLeft = false;
     alsclient::WorkerRestarts mRestarts;  // control thread only
@@ -201,35 +200,27 @@ int Backlighter::startLibrary() {
     return 0;
 }
 
-void Backlighter::publisherLoop() {
-    // A file the source's tree replaced is read at the next sample.
-    const alslight::ChangeWatch watch(mSource.get());
-    for (uint64_t index = 0;; ++index) {
-        const double dueS = static_cast<double>(index) / mOptions.rateHz;
-        {
-            std::unique_lock<std::mutex> lock(mState.lock);
-            if (mState.changed.wait_until(lock, mStart + seconds(dueS),
-                                          [this] { return mState.stopping; })) {
-                return;
-            }
+void Backlighter::startFeed() {
+    alsfeed::FeedSettings settings;
+    settings.rateHz = mOptions.rateHz;
+    settings.pace = alsfeed::FeedSettings::Pace::kOnTheClock;
+    settings.start = mStart;
+    settings.endWithSource = true;
+    settings.ended = [this](int result, const std::string& fault) {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (result == alslight::LightSource::kEnd) {
+            mState.sourceEnded = true;
+        } else {
+            mState.sourceFault = fault;
         }
-        double lux = 0;
-        std::string fault;
-        const int result = mSource->sample(index, dueS, &lux, &fault);
-        // A level held through a fault comes with a line about it, once.
-        if (result == alslight::LightSource::kLevel && !fault.empty()) logLine("%s", fault.c_str());
-        if (result != alslight::LightSource::kLevel) {
-            std::lock_guard<std::mutex> lock(mState.lock);
-            if (result == alslight::LightSource::kEnd) {
-                mState.sourceEnded = true;
-            } else {
-                mState.sourceFault = fault;
-            }
-            mState.wakeControl();
-            return;
-        }
-        mService->publish(static_cast<float>(lux));
-    }
+        mState.wakeControl();
+    };
+    // A level held through a fault comes with a line about it, once.
+    settings.log = logLibrary;
+    settings.threadName = "als-publisher";
+    mFeed = std::make_unique<alsfeed::SourceFeed>(mService, std::move(settings),
+                                                  std::move(mSource));
+    mFeed->start();
 }
 
 void Backlighter::readerLoop() {
@@ -555,7 +546,7 @@ void Backlighter::stop() {
         mState.stopping = true;
     }
     mState.changed.notify_all();
-    if (mPublisher.joinable()) mPublisher.join();
+    if (mFeed != nullptr) mFeed->stop();
     if (mSensor != nullptr) {
         mCleanupLeft = alsclient::stopLibrary(mSensor, clientOfDaemon() ? mOptions.service : "",
                                               logLibrary);
@@ -604,7 +595,7 @@ int Backlighter::run() {
             std::fflush(stdout);
         }
         mReader = std::thread(&Backlighter::readerLoop, this);
-        if (mSource != nullptr) mPublisher = std::thread(&Backlighter::publisherLoop, this);
+        if (mSource != nullptr) startFeed();
         status = controlLoop(&reason);
     }
     stop();

@@ -40,7 +40,7 @@ LibraryFeed::~LibraryFeed() {
     mChanged.notify_all();
     // Left without stop(): the pause releases a reader blocked in the library.
     if (mReader.joinable()) mSensor->ALSDeRegister();
-    if (mPublisher.joinable()) mPublisher.join();
+    if (mFeed != nullptr) mFeed->stop();
     if (mReader.joinable()) mReader.join();
 }
 
@@ -59,7 +59,7 @@ int LibraryFeed::start(std::string* error) {
         return -1;
     }
     mReader = std::thread(&LibraryFeed::readerLoop, this);
-    if (mSource != nullptr) mPublisher = std::thread(&LibraryFeed::publisherLoop, this);
+    if (mSource != nullptr) startFeed();
     return 0;
 }
 
@@ -68,6 +68,9 @@ void LibraryFeed::pause() {
         std::lock_guard<std::mutex> lock(mLock);
         mPaused = true;
     }
+    // Nothing is sampled while the library is paused; sampling goes on from where the
+    // source's own time is when it resumes.
+    if (mFeed != nullptr) mFeed->setPaused(true);
     mSensor->ALSDeRegister();
 }
 
@@ -87,6 +90,7 @@ void LibraryFeed::resume() {
         mPaused = false;
         ++mResumes;
     }
+    if (mFeed != nullptr) mFeed->setPaused(false);
     mChanged.notify_all();
 }
 
@@ -201,46 +205,31 @@ void LibraryFeed::readerLoop() {
     }
 }
 
-void LibraryFeed::publisherLoop() {
-    const Clock::time_point start = Clock::now();
-    uint64_t index = 0;
-    for (;;) {
-        const double dueS = static_cast<double>(index) / mRateHz;
-        const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(dueS));
+void LibraryFeed::startFeed() {
+    alsfeed::FeedSettings settings;
+    settings.rateHz = mRateHz;
+    settings.pace = alsfeed::FeedSettings::Pace::kOnTheClock;
+    settings.start = Clock::now();
+    settings.endWithSource = true;
+    settings.ended = [this](int result, const std::string& fault) {
         {
-            std::unique_lock<std::mutex> lock(mLock);
-            if (mChanged.wait_until(lock, due, [this] { return mStopping || mPaused; })) {
-                if (mStopping) return;
-                // Nothing is sampled while the library is paused; sampling goes on from where
-                // the source's own time is when it resumes.
-                mChanged.wait(lock, [this] { return mStopping || !mPaused; });
-                if (mStopping) return;
-                const double nowS = std::chrono::duration<double>(Clock::now() - start).count();
-                index = std::max(index, static_cast<uint64_t>(std::ceil(nowS * mRateHz)));
-                continue;
+            std::lock_guard<std::mutex> lock(mLock);
+            if (result == alslight::LightSource::kEnd) {
+                mSourceEnded = true;
+            } else {
+                mSourceFault = fault.empty() ? std::string("the light source failed") : fault;
             }
         }
-        double lux = 0;
-        std::string fault;
-        const int result = mSource->sample(index, dueS, &lux, &fault);
-        ++index;
-        if (result != alslight::LightSource::kLevel) {
-            {
-                std::lock_guard<std::mutex> lock(mLock);
-                if (result == alslight::LightSource::kEnd) {
-                    mSourceEnded = true;
-                } else {
-                    mSourceFault = fault.empty() ? std::string("the light source failed") : fault;
-                }
-            }
-            wakeBus();
-            return;
-        }
-        // A level held through a fault comes with a line about it, once.
-        if (!fault.empty()) std::fprintf(stderr, "als-dbus: %s\n", fault.c_str());
-        mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
-    }
+        wakeBus();
+    };
+    // A level held through a fault comes with a line about it, once.
+    settings.log = [](const std::string& line) {
+        std::fprintf(stderr, "als-dbus: %s\n", line.c_str());
+    };
+    settings.threadName = "als-publisher";
+    mFeed = std::make_unique<alsfeed::SourceFeed>(mService, std::move(settings),
+                                                  std::move(mSource));
+    mFeed->start();
 }
 
 bool LibraryFeed::stop(const std::string& socketPath, alsclient::LibraryLog log) {
@@ -249,7 +238,7 @@ bool LibraryFeed::stop(const std::string& socketPath, alsclient::LibraryLog log)
         mStopping = true;
     }
     mChanged.notify_all();
-    if (mPublisher.joinable()) mPublisher.join();
+    if (mFeed != nullptr) mFeed->stop();
     // The pause in stopLibrary releases a reader blocked in the library.
     const bool cleanupLeft = alsclient::stopLibrary(mSensor, socketPath, log);
     if (mReader.joinable()) mReader.join();

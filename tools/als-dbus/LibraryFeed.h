@@ -21,6 +21,7 @@
 #include "HostSensorService.h"
 #include "LibraryClient.h"
 #include "LightSource.h"
+#include "SourceFeed.h"
 
 class ALS;
 
@@ -71,14 +72,15 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void readerLoop();
-    void publisherLoop();
+    // Samples the source and publishes its levels on the hosted service.
+    void startFeed();
     void wakeBus();
     double secondsFromOrigin(Clock::time_point t) const;
 
     ALS* const mSensor;
     const int mWakeFd;
     const android::sp<alshost::HostSensorService> mService;
-    const std::unique_ptr<alslight::LightSource> mSource;  // publisher thread only, once started
+    std::unique_ptr<alslight::LightSource> mSource;  // handed to mFeed as it starts
     const double mRateHz;
     const Clock::time_point mOrigin = Clock::now();
 
@@ -102,7 +104,7 @@ private:
     pid_t mReaderTid = 0;          // guarded by mLock
 
     std::thread mReader;
-    std::thread mPublisher;
+    std::unique_ptr<alsfeed::SourceFeed> mFeed;  // made by start(), before the threads run
 };
 
 }  // namespace alsdbus

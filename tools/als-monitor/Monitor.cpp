@@ -23,6 +23,7 @@
 #include "NativeLightSensor.h"
 #include "Output.h"
 #include "ReaderSleeps.h"
+#include "SourceFeed.h"
 
 namespace alsmon {
 
@@ -82,9 +83,6 @@ std::vector<android::Sensor> sensorsOf(SensorList list) {
     return SensorLists::oneLight();
 }
 
-// Whole lux as the library reports them, for --on-change.
-double wholeLux(double lux) { return std::floor(lux + 0.5); }
-
 // What the threads share. Counters are read by the control loop for the summary.
 struct RunState {
     std::mutex lock;
@@ -135,7 +133,8 @@ public:
 
 private:
     int start();
-    void publisherLoop();
+    // Samples the source and publishes its levels on the hosted service from mStart on.
+    void startFeed();
     void readerLoop();
     void printerLoop();
     int controlLoop(std::string* reason);
@@ -165,7 +164,7 @@ private:
     Clock::time_point mStart;
     bool mCleanupLeft = false;            // the library's cleanup was still running at the end
     alsclient::WorkerRestarts mRestarts;  // control thread only
-    std::thread mPublisher;
+    std::unique_ptr<alsfeed::SourceFeed> mFeed;  // control thread only
     std::thread mReader;
     std::thread mPrinter;
     bool mWithBar = false;
@@ -195,45 +194,30 @@ int Monitor::start() {
     return 0;
 }
 
-void Monitor::publisherLoop() {
-    // A file the source's tree replaced is read at the next sample.
-    const alslight::ChangeWatch watch(mSource.get());
-    bool havePrevious = false;
-    double previous = 0;
-    for (uint64_t index = 0;; ++index) {
-        const double dueS = static_cast<double>(index) / mOptions.rateHz;
-        // The sample due at the very end belongs to the next run, so a duration of D at R
-        // samples per second gives D x R of them.
-        if (mOptions.durationS > 0 && dueS >= mOptions.durationS - 1e-9) return;
-        {
-            std::unique_lock<std::mutex> lock(mState.lock);
-            if (mState.changed.wait_until(lock, mStart + seconds(dueS),
-                                          [this] { return mState.stopping; })) {
-                return;
-            }
+void Monitor::startFeed() {
+    alsfeed::FeedSettings settings;
+    settings.rateHz = mOptions.rateHz;
+    settings.delivery = mOptions.onChange ? alsfeed::FeedSettings::Delivery::kChangedSinceLast
+                                          : alsfeed::FeedSettings::Delivery::kEverySample;
+    settings.pace = alsfeed::FeedSettings::Pace::kOnTheClock;
+    settings.start = mStart;
+    settings.durationS = mOptions.durationS;
+    settings.endWithSource = true;
+    settings.ended = [this](int result, const std::string& fault) {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (result == alslight::LightSource::kEnd) {
+            mState.sourceEnded = true;
+        } else {
+            mState.sourceFault = fault;
         }
-        double lux = 0;
-        std::string fault;
-        const int result = mSource->sample(index, dueS, &lux, &fault);
-        // A level held through a fault comes with a line about it, once.
-        if (result == alslight::LightSource::kLevel && !fault.empty()) {
-            std::fprintf(stderr, "als-monitor: %s\n", fault.c_str());
-        }
-        if (result != alslight::LightSource::kLevel) {
-            std::lock_guard<std::mutex> lock(mState.lock);
-            if (result == alslight::LightSource::kEnd) {
-                mState.sourceEnded = true;
-            } else {
-                mState.sourceFault = fault;
-            }
-            mState.wakeControl();
-            return;
-        }
-        if (mOptions.onChange && havePrevious && wholeLux(lux) == previous) continue;
-        havePrevious = true;
-        previous = wholeLux(lux);
-        mService->publish(static_cast<float>(lux));
-    }
+        mState.wakeControl();
+    };
+    // A level held through a fault comes with a line about it, once.
+    settings.log = say;
+    settings.threadName = "als-publisher";
+    mFeed = std::make_unique<alsfeed::SourceFeed>(mService, std::move(settings),
+                                                  std::move(mSource));
+    mFeed->start();
 }
 
 void Monitor::readerLoop() {
@@ -485,7 +469,7 @@ void Monitor::stop() {
         mState.stopping = true;
     }
     mState.changed.notify_all();
-    if (mPublisher.joinable()) mPublisher.join();
+    if (mFeed != nullptr) mFeed->stop();
     if (mSensor != nullptr) mCleanupLeft = alsclient::stopLibrary(mSensor, mOptions.service, say);
     // A reader still in the library is left to the process's end, which comes next.
     if (mReader.joinable()) {
@@ -572,7 +556,7 @@ int Monitor::run() {
         mState.startS = secondsFromOrigin(mStart);
     }
     if (!ended) {
-        if (mSource != nullptr) mPublisher = std::thread(&Monitor::publisherLoop, this);
+        if (mSource != nullptr) startFeed();
         status = controlLoop(&reason);
     }
     stop();
