@@ -243,6 +243,10 @@ TEST(Events, HaveTheNamesTheRowsCarry) {
             {EventKind::kFloorHit, "floor"},
     };
     for (const auto& [kind, name] : names) EXPECT_STREQ(alsbl::eventName(kind), name);
+    EXPECT_EQ(alsbl::eventNames({}), "");
+    EXPECT_EQ(alsbl::eventNames({{1, EventKind::kUserWrite, 300, 40, 102},
+                                 {6, EventKind::kLearned, 300, 40, 0}}),
+              "user-write;learned");
 }
 
 }  // namespace

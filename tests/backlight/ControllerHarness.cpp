@@ -37,10 +37,10 @@ double noise(uint64_t seed, uint64_t index, double spread) {
 }
 
 void Harness::takeEvents() {
-    for (const alsbl::ControllerEvent& event : mController.takeEvents()) {
-        mEvents.push_back(event);
-        mUnshownEvents += (mUnshownEvents.empty() ? "" : ";") + std::string(eventName(event.kind));
-    }
+    const std::vector<alsbl::ControllerEvent> events = mController.takeEvents();
+    if (events.empty()) return;
+    mEvents.insert(mEvents.end(), events.begin(), events.end());
+    mUnshownEvents += (mUnshownEvents.empty() ? "" : ";") + alsbl::eventNames(events);
 }
 
 void Harness::row(double timeS, double lux) {

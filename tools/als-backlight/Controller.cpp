@@ -51,6 +51,15 @@ const char* eventName(EventKind kind) {
     return "";
 }
 
+std::string eventNames(const std::vector<ControllerEvent>& events) {
+    std::string names;
+    for (const ControllerEvent& event : events) {
+        if (!names.empty()) names += ';';
+        names += eventName(event.kind);
+    }
+    return names;
+}
+
 int percentToRaw(double percent, int maxBrightness) {
     if (!(percent > 0)) return 0;
     const double raw = std::floor(std::min(percent, 100.0) * maxBrightness / 100.0 + 0.5);
@@ -173,20 +182,22 @@ void BrightnessController::addLux(double timeS, double lux) {
     commitIfDue(timeS);
 }
 
-double BrightnessController::brightenThresholdAt(double centreLux) const {
-    return lowLight(centreLux) ? mSettings.lowLightBrightenThreshold : mSettings.brightenThreshold;
+// The band's width is that of the level acted on: a centre refined to either side of
+// lowLightLux does not switch it.
+double BrightnessController::brightenThreshold() const {
+    return lowLight(mLevelLux) ? mSettings.lowLightBrightenThreshold : mSettings.brightenThreshold;
 }
 
-double BrightnessController::darkenThresholdAt(double centreLux) const {
-    return lowLight(centreLux) ? mSettings.lowLightDarkenThreshold : mSettings.darkenThreshold;
+double BrightnessController::darkenThreshold() const {
+    return lowLight(mLevelLux) ? mSettings.lowLightDarkenThreshold : mSettings.darkenThreshold;
 }
 
 double BrightnessController::brighterAt(double centreLux) const {
-    return std::max(centreLux * (1 + brightenThresholdAt(centreLux)), centreLux + kMinBandLux);
+    return std::max(centreLux * (1 + brightenThreshold()), centreLux + kMinBandLux);
 }
 
 double BrightnessController::darkerAt(double centreLux) const {
-    return std::min(centreLux * (1 - darkenThresholdAt(centreLux)), centreLux - kMinBandLux);
+    return std::min(centreLux * (1 - darkenThreshold()), centreLux - kMinBandLux);
 }
 
 double BrightnessController::bandLowLux() const {

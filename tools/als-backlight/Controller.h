@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Curve.h"
@@ -69,7 +70,6 @@ constexpr double kMinWritesPerS = 1.0;
 constexpr double kMaxWritesPerS = 1000.0;
 constexpr double kMaxForgetAfterS = 7.0 * 24 * 3600;
 constexpr double kMaxLowLightLux = 100000.0;
-constexpr double kMaxPowerGuardS = 60.0;
 
 // After the screen comes back, the first this long of fresh levels is acted on at once: the
 // level on the screen is the one of before it went off, in another light perhaps.
@@ -103,6 +103,10 @@ struct ControllerEvent {
 
 // Events kept until taken; a program that never takes them loses the oldest.
 constexpr size_t kMaxEvents = 64;
+
+// The events' names joined by ';', oldest first, as the rows' events column holds them
+// ("user-write;learned"); empty for none.
+std::string eventNames(const std::vector<ControllerEvent>& events);
 
 // Brightness percent to the backlight's own scale: rounded half up, and at least 1 for any
 // level above 0 %, so that a backlight of few steps is never switched off by a dim point of
@@ -211,8 +215,8 @@ private:
     bool lowLight(double lux) const { return lux < mSettings.lowLightLux; }
     double debounceOf(Direction direction) const;
     Direction directionOf() const;
-    double brightenThresholdAt(double centreLux) const;
-    double darkenThresholdAt(double centreLux) const;
+    double brightenThreshold() const;
+    double darkenThreshold() const;
     // The edges of a dead band around `centreLux`.
     double brighterAt(double centreLux) const;
     double darkerAt(double centreLux) const;
