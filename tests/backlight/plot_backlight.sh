@@ -60,8 +60,8 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 loader = importlib.machinery.SourceFileLoader("plot_backlight", sys.argv[1])
-spec = importlib.util.spec_from_loader("plot_backlight", loader)
-module = importlib.util.module_from_spec(spec)
+module_spec = importlib.util.spec_from_loader("plot_backlight", loader)
+module = importlib.util.module_from_spec(module_spec)
 loader.exec_module(module)
 wanted = {"lux read", "short average", "long average", "dead band", "target", "written",
           "user's write", "learned point"}
