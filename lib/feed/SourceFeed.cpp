@@ -67,6 +67,7 @@ void SourceFeed::setSource(std::unique_ptr<alslight::LightSource> source,
         mSourceDescription = source != nullptr ? source->describe() : "none";
         mSource = std::move(source);
         ++mGeneration;
+        mFirstLevelSent = publishNow.has_value();
         mLastFault.clear();
         wake();
     }
@@ -203,7 +204,7 @@ void SourceFeed::run() {
     std::unique_lock<std::mutex> lock(mLock);
     uint64_t index = 0;
     uint64_t generation = mGeneration;
-    bool newSource = true;                          // its first level goes to every channel
+    bool newSource = !mFirstLevelSent;              // its first level goes to every channel
     std::shared_ptr<alslight::LightSource> source;  // this thread's reference, read without mLock
     std::vector<std::string> lines;
     const auto log = [&] {
@@ -235,7 +236,8 @@ void SourceFeed::run() {
         if (generation != mGeneration) {
             generation = mGeneration;
             index = 0;
-            newSource = true;
+            // Sent twice, a level would reach a client on change as two readings of one set.
+            newSource = !mFirstLevelSent;
         }
         source = mSource;
         if (onTheClock) {

@@ -141,13 +141,16 @@ private:
     std::shared_ptr<alslight::LightSource> mSource;  // guarded by mLock
     std::string mSourceDescription = "none";         // guarded by mLock
     uint64_t mGeneration = 0;                        // guarded by mLock: bumped by setSource
-    int mListeners = 0;                              // guarded by mLock
-    bool mPaused = false;                            // guarded by mLock
-    bool mStopping = false;                          // guarded by mLock
-    bool mIdle = false;                              // guarded by mLock
-    bool mDebug = false;                             // guarded by mLock
-    uint64_t mSamples = 0;                           // guarded by mLock
-    std::string mLastFault;                          // guarded by mLock
+    // setSource published the current source's first level itself (set LUX): the feed need
+    // not send it to every channel again.
+    bool mFirstLevelSent = false;  // guarded by mLock
+    int mListeners = 0;            // guarded by mLock
+    bool mPaused = false;          // guarded by mLock
+    bool mStopping = false;        // guarded by mLock
+    bool mIdle = false;            // guarded by mLock
+    bool mDebug = false;           // guarded by mLock
+    uint64_t mSamples = 0;         // guarded by mLock
+    std::string mLastFault;        // guarded by mLock
     std::thread mThread;
 };
 

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAt300 = 517;
 constexpr int kAt5000 = 910;
 constexpr int kAt3000 = 843;
+// After a press of 600 at 3000 lux, at 5000 lux (see the test).
+constexpr int kAfterPress = 720;
 
 Clock::time_point after(double seconds) {
     return Clock::now() +
@@ -140,24 +142,26 @@ TEST_F(BacklightProgram, FollowsTheDaemonsLightAsAlsSensorctlSetsItAndKeepsTheUs
     ASSERT_EQ(0, ctl({"set", "3000"}).status);
     ASSERT_TRUE(holds(kAt3000)) << brightness();
 
-    // A brightness key: the level is kept under the same light, and the curve moves by the
-    // percent between them (60 % against 84.30 % at 3000 lux) for the next light.
+    // A brightness key: the level is kept under the same light, and the curve goes through
+    // it (60 % against 84.30 % at 3000 lux), its shift fading over a decade of light beyond.
     std::ofstream(mDevice + "/brightness") << "600\n";
     ASSERT_TRUE(waitForErr(mBacklight.get(), "brightness 600 set by someone else: kept", 30));
     ASSERT_EQ(0, ctl({"set", "3000"}).status);
     ASSERT_EQ(0, ctl({"set", "5000"}).status);
-    // 90.96 % - 24.30 % at 5000 lux.
-    ASSERT_TRUE(holds(667)) << brightness();
+    // 5000 lux is 0.2218 of a decade above 3000 (on log10(1 + lux)): 90.96 % - 24.30 % of
+    // 0.7782, 72.05 %.
+    ASSERT_TRUE(holds(kAfterPress)) << brightness();
 
     mBacklight->sendSignal(SIGTERM);
     EXPECT_EQ(0, mBacklight->wait(30));
-    EXPECT_NE(mBacklight->err().find("brightness 667 of 1000 (stopped by SIGTERM)"),
+    EXPECT_NE(mBacklight->err().find("brightness " + std::to_string(kAfterPress) +
+                                     " of 1000 (stopped by SIGTERM)"),
               std::string::npos);
     const std::vector<std::string> rows = mBacklight->outLines();
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0], "time_s,lux,smoothed_lux,target,written");
-    // From the key press on (843 to 600 at once): 600 held, then one ramp up to 667, never
-    // back toward the curve.
+    // From the key press on (843 to 600 at once): 600 held, then one ramp up, never back
+    // toward the curve.
     bool pressed = false;
     int last = 0;
     for (size_t i = 1; i < rows.size(); ++i) {
@@ -173,7 +177,7 @@ TEST_F(BacklightProgram, FollowsTheDaemonsLightAsAlsSensorctlSetsItAndKeepsTheUs
         last = written;
     }
     EXPECT_TRUE(pressed) << mBacklight->out();
-    EXPECT_EQ(last, 667);
+    EXPECT_EQ(last, kAfterPress);
 }
 
 TEST_F(BacklightProgram, DryRunPrintsWhatItWouldWriteAndWritesNothing) {

@@ -13,6 +13,7 @@ namespace {
 
 using alsbl::ControllerSettings;
 using alsbl::percentToRaw;
+using alsbl::rampLengthS;
 
 ControllerSettings defaults() {
     ControllerSettings settings;
@@ -144,11 +145,17 @@ TEST(MaxBrightness, OfOneStepAndOfAMillionFollowTheCurveOnTheirOwnScale) {
         ASSERT_EQ(ramps.size(), 3u);
         EXPECT_EQ(ramps[1].last, rawFor(5, max));
         EXPECT_EQ(ramps[2].last, rawFor(300, max));
-        for (const RampSeen& ramp : ramps) {
-            EXPECT_TRUE(ramp.monotonic);
-            EXPECT_LE(ramp.endS - ramp.startS, 0.5 + 1e-6);
+        // The settle and the brightening are quick; the dimming takes its share of darkenRampS.
+        const double lengthsS[] = {
+                0.5, rampLengthS(defaults(), rawFor(300, max), rawFor(5, max), max), 0.5};
+        EXPECT_GT(lengthsS[1], 1.0);
+        size_t mostWrites = 0;
+        for (size_t i = 0; i < ramps.size(); ++i) {
+            EXPECT_TRUE(ramps[i].monotonic);
+            EXPECT_LE(ramps[i].endS - ramps[i].startS, lengthsS[i] + 1e-6) << i;
+            mostWrites += static_cast<size_t>(lengthsS[i] * 60) + 1;
         }
-        EXPECT_LE(h.writes().size(), 3u * 31u);
+        EXPECT_LE(h.writes().size(), mostWrites);
     }
 }
 
@@ -167,29 +174,47 @@ TEST(Darkness, ZeroLuxIsAPointOfTheCurveAndTheBandStillHasWidth) {
 
 TEST(DeadBand, MovesAtItsExactEdgesAndNotJustInside) {
     struct Row {
+        double lowLightLux;
         double from;
         double to;
         bool moves;
     };
     const Row rows[] = {
-            {100, 110, true},
-            {100, 109.9, false},
-            {100, 80, true},
-            {100, 80.1, false},
-            // Below 10 lux the band is at least 1 lux each way.
-            {5, 6, true},
-            {5, 5.9, false},
-            {5, 4, true},
-            {5, 4.1, false},
-            {1000, 1100, true},
-            {1000, 800, true},
-            {1000, 1099, false},
+            {50, 100, 110, true},
+            {50, 100, 109.9, false},
+            {50, 100, 80, true},
+            {50, 100, 80.1, false},
+            {50, 1000, 1100, true},
+            {50, 1000, 800, true},
+            {50, 1000, 1099, false},
+            // Below 50 lux the band is the low-light one: up by 400 %, down by 80 %.
+            {50, 5, 25, true},
+            {50, 5, 24.9, false},
+            {50, 5, 1, true},
+            {50, 5, 1.1, false},
+            {50, 49.9, 249.5, true},
+            {50, 49.9, 249, false},
+            {50, 49.9, 9.98, true},
+            {50, 49.9, 10, false},
+            // At 50 lux, the usual one.
+            {50, 50, 55, true},
+            {50, 50, 54.9, false},
+            {50, 50, 40, true},
+            {50, 50, 40.1, false},
+            // Without the low-light rules, below 10 lux the band is at least 1 lux each way.
+            {0, 5, 6, true},
+            {0, 5, 5.9, false},
+            {0, 5, 4, true},
+            {0, 5, 4.1, false},
     };
     for (const Row& row : rows) {
-        Harness h(defaults(), 255, 20);
-        h.run(90, 10, steps({{0, row.from}, {70, row.to}}));
-        EXPECT_DOUBLE_EQ(h.controller().levelLux(), row.moves ? row.to : row.from)
-                << row.from << " -> " << row.to;
+        ControllerSettings settings = defaults();
+        settings.lowLightLux = row.lowLightLux;
+        Harness h(settings, 255, 20);
+        h.run(100, 10, steps({{0, row.from}, {70, row.to}}));
+        const double expected = row.moves ? row.to : row.from;
+        EXPECT_NEAR(h.controller().levelLux(), expected, expected * 1e-12)
+                << row.from << " -> " << row.to << " (low light below " << row.lowLightLux << ")";
     }
 }
 
@@ -276,7 +301,9 @@ TEST(UserLevel, IsKeptUntilForgottenAfterItsTime) {
         }
         ASSERT_FALSE(after.empty());
         EXPECT_GE(after.front().timeS, row.rampBackAtS);
-        EXPECT_LE(after.back().timeS, row.rampBackAtS + 0.5 + 1e-6);
+        // Back down to the curve: a dimming, over its share of darkenRampS.
+        EXPECT_LE(after.back().timeS,
+                  row.rampBackAtS + rampLengthS(settings, 200, h.held(), 255) + 1e-6);
         EXPECT_NEAR(h.held(), rawFor(300), 3);
     }
 }
@@ -323,8 +350,8 @@ TEST(Pause, ForgetsWhatWasPendingAndTheLevelsBeforeIt) {
 }
 
 TEST(Pause, ActsOnFreshLevelsAloneAfterTheResume) {
-    // Dark when the screen comes back: the darkening debounce counts from the first fresh
-    // level, and the level acted on is a fresh one.
+    // Dark when the screen comes back: the first fresh second is acted on at once, without
+    // the debounce, by a quick ramp, and the level acted on is a fresh one.
     Harness h(defaults(), 255, 20);
     h.run(30, 10, [](double) { return 300.0; });
     h.controller().pause();
@@ -333,9 +360,11 @@ TEST(Pause, ActsOnFreshLevelsAloneAfterTheResume) {
     h.run(120, 10, [](double) { return 5.0; });
     const std::vector<RampSeen> ramps = rampsOf(h.writesBetween(30, 1e9));
     ASSERT_EQ(ramps.size(), 1u);
-    EXPECT_GE(ramps[0].startS, 60 + 4.0);
-    EXPECT_LE(ramps[0].startS, 60 + 4.0 + 0.1);
+    EXPECT_GE(ramps[0].startS, 60 + alsbl::kFreshAfterResumeS);
+    EXPECT_LE(ramps[0].startS, 60 + alsbl::kFreshAfterResumeS + 0.1);
+    EXPECT_LE(ramps[0].endS, 60 + alsbl::kFreshAfterResumeS + 0.5 + 1e-6);
     EXPECT_EQ(ramps[0].last, rawFor(5));
+    EXPECT_DOUBLE_EQ(h.controller().levelLux(), 5);
 }
 
 TEST(Pause, FinishesAnInterruptedRampOnlyWhenFreshLevelsSayItIsStillRight) {
@@ -345,14 +374,16 @@ TEST(Pause, FinishesAnInterruptedRampOnlyWhenFreshLevelsSayItIsStillRight) {
         double notBeforeS;
     };
     const Row rows[] = {
-            // Still 1000 lux: the ramp is finished at the first fresh level.
+            // Still 1000 lux: the ramp is finished once the first fresh second says so.
             {1000, rawFor(1000), 40},
-            // Dark again: no step toward the old target; down after the darkening debounce.
-            {10, rawFor(10), 44},
+            // Dark again: no step toward the old target; down at the first fresh second.
+            {10, rawFor(10), 40 + alsbl::kFreshAfterResumeS},
     };
     for (const Row& row : rows) {
         Harness h(defaults(), 255, rawFor(10));
-        h.run(22.25, 10, steps({{0, 10}, {20, 1000}}));
+        // The low-light band (up to 50 lux from 10) is left at 20.4 s, the debounce ends at
+        // 22.4 s: mid-ramp at 22.65 s.
+        h.run(22.65, 10, steps({{0, 10}, {20, 1000}}));
         ASSERT_TRUE(h.controller().rampActive());
         const int reached = h.held();
         h.controller().pause();

@@ -36,13 +36,33 @@ double noise(uint64_t seed, uint64_t index, double spread) {
     return 1.0 + spread * (2.0 * unit - 1.0);
 }
 
+void Harness::takeEvents() {
+    const std::vector<alsbl::ControllerEvent> events = mController.takeEvents();
+    if (events.empty()) return;
+    mEvents.insert(mEvents.end(), events.begin(), events.end());
+    mUnshownEvents += (mUnshownEvents.empty() ? "" : ";") + alsbl::eventNames(events);
+}
+
+void Harness::row(double timeS, double lux) {
+    takeEvents();
+    if (!mKeepRows) return;
+    mRows.push_back({timeS, lux, mController.shortLux(), mController.longLux(),
+                     mController.bandLowLux(), mController.bandHighLux(), mController.target(),
+                     mHeld, mUnshownEvents});
+    mUnshownEvents.clear();
+}
+
 void Harness::pollAt(double timeS) {
     mNowS = timeS;
     const std::optional<int> value = mController.poll(timeS);
-    if (!value) return;
+    if (!value) {
+        takeEvents();
+        return;
+    }
     mWrites.push_back({timeS, *value});
     mHeld = *value;
     mController.confirmWrite(*value);
+    row(timeS, mLastLux);
 }
 
 void Harness::run(double untilS, double rateHz, const std::function<double(double)>& lux) {
@@ -65,16 +85,62 @@ void Harness::run(double untilS, double rateHz, const std::function<double(doubl
             if (dueS < sampleS) continue;
         }
         mNowS = sampleS;
-        mController.addLux(sampleS, lux(sampleS));
+        mLastLux = lux(sampleS);
+        mController.addLux(sampleS, mLastLux);
         ++mNextSample;
+        row(sampleS, mLastLux);
         pollAt(sampleS);
     }
     FAIL() << "the run never ended";
 }
 
+void Harness::replay(double untilS, double rateHz, const std::function<double(double)>& lux,
+                     const alsbl::SourceClock& clock) {
+    double wallNowS = clock.wallS(mNowS);
+    const auto pollAtWall = [&](double wallS) {
+        wallNowS = wallS;
+        pollAt(clock.sourceS(wallS));
+    };
+    for (int guard = 0; guard < 10'000'000; ++guard) {
+        const double sampleWallS = clock.sampleWallS(mNextSample, rateHz);
+        const double dueWallS = clock.wallS(mController.nextDueS());
+        if (std::min(sampleWallS, dueWallS) > clock.wallS(untilS) + 1e-12) {
+            mNowS = untilS;
+            return;
+        }
+        // A due time and a level that are the same time of the light, apart only in the last
+        // bits of their conversions, come in the order run() gives them: the poll first.
+        const double tieS = clock.wallS(1e-9);
+        if (dueWallS <= sampleWallS + tieS) {
+            pollAtWall(std::max(dueWallS, wallNowS));
+            if (dueWallS < sampleWallS - tieS) continue;
+        }
+        wallNowS = sampleWallS;
+        mNowS = clock.sourceS(sampleWallS);
+        mLastLux = lux(mNowS);
+        mController.addLux(mNowS, mLastLux);
+        ++mNextSample;
+        row(mNowS, mLastLux);
+        pollAtWall(sampleWallS);
+    }
+    FAIL() << "the replay never ended";
+}
+
 void Harness::userWrites(int value) {
     mHeld = value;
     mController.observeBrightness(mNowS, value);
+    row(mNowS, mLastLux);
+}
+
+void Harness::screenOff() {
+    mController.pause(mNowS);
+    row(mNowS, mLastLux);
+}
+
+void Harness::screenOn() {
+    mController.resume(mNowS);
+    mController.observeBrightness(mNowS, mHeld);
+    row(mNowS, mLastLux);
 }
 
 std::vector<Write> Harness::writesBetween(double fromS, double toS) const {
@@ -83,6 +149,12 @@ std::vector<Write> Harness::writesBetween(double fromS, double toS) const {
         if (w.timeS >= fromS && w.timeS <= toS) out.push_back(w);
     }
     return out;
+}
+
+std::vector<alsbl::EventKind> Harness::eventKinds() const {
+    std::vector<alsbl::EventKind> kinds;
+    for (const alsbl::ControllerEvent& event : mEvents) kinds.push_back(event.kind);
+    return kinds;
 }
 
 }  // namespace alsbltest

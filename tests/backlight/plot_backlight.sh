@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# scripts/plot-backlight on what als-backlight writes: a run's CSV becomes a PNG, and a file
-# that is not such a CSV is refused in one line.
-# Usage: plot_backlight.sh ALS_BACKLIGHT PLOT_SCRIPT
+# scripts/plot-backlight on what als-backlight writes: a run's CSV becomes a PNG, as does one
+# with the long average, the band and the events (the controller's run of a scenario), with
+# every legend off the data; a file that is not such a CSV is refused in one line.
+# Usage: plot_backlight.sh ALS_BACKLIGHT PLOT_SCRIPT SCENARIO_CSV
 # Exits 77 (skipped) when Debian's python3 has no matplotlib (package python3-matplotlib).
 set -euo pipefail
 
 backlight=$1
 plot=$2
+scenario=$3
 python=/usr/bin/python3
 
 fail() {
@@ -38,12 +40,57 @@ cp "$work/run.csv" "$work/second.csv"
 "$python" "$plot" "$work/second.csv" 2>/dev/null || fail "plot-backlight without -o"
 [ -s "$work/second.png" ] || fail "no PNG beside the CSV"
 
-# Output of another program, a row cut short, and a header whose quoted field holds a line
-# break and a terminal escape, which the message must not pass on.
+# The columns beyond: the long average, the band and each event are drawn, every row is.
+"$scenario" learning >"$work/learning.csv"
+head -1 "$work/learning.csv" |
+  grep -qx 'time_s,lux,smoothed_lux,target,written,long_lux,band_low,band_high,events' ||
+  fail "the scenario's header: $(head -1 "$work/learning.csv")"
+grep -q ',user-write$' "$work/learning.csv" && grep -q ',learned$' "$work/learning.csv" ||
+  fail "no events in the scenario's rows"
+"$python" "$plot" --max 1000 -o "$work/learning.png" "$work/learning.csv" 2>"$work/plot.err" ||
+  fail "plot-backlight on the extended columns: $(cat "$work/plot.err")"
+rows=$(($(wc -l <"$work/learning.csv") - 1))
+grep -qx "plot-backlight: $rows rows drawn into $work/learning.png" "$work/plot.err" ||
+  fail "not every row drawn: $(cat "$work/plot.err")"
+
+# Every legend lies outside every plot's area, and names what the plot shows.
+"$python" - "$plot" "$work/learning.csv" "$work/run.csv" <<'EOS' || fail "legends"
+import importlib.machinery, importlib.util, sys
+import matplotlib
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt
+loader = importlib.machinery.SourceFileLoader("plot_backlight", sys.argv[1])
+module_spec = importlib.util.spec_from_loader("plot_backlight", loader)
+module = importlib.util.module_from_spec(module_spec)
+loader.exec_module(module)
+wanted = {"lux read", "short average", "long average", "dead band", "target", "written",
+          "user's write", "learned point"}
+for path in sys.argv[2:]:
+    rows, columns = module.read_rows(path)
+    fig = module.draw(plt, rows, columns, "test", 1000)
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    texts = set()
+    for legend_axes in fig.axes:
+        legend = legend_axes.get_legend()
+        box = legend.get_window_extent(renderer)
+        texts |= {t.get_text() for t in legend.get_texts()}
+        for axes in fig.axes:
+            if box.overlaps(axes.get_window_extent(renderer)):
+                sys.exit("%s: a legend over the data" % path)
+    if columns == module.EXTENDED and not wanted <= texts:
+        sys.exit("%s: the legends miss %s" % (path, ", ".join(sorted(wanted - texts))))
+EOS
+
+# Output of another program, a row cut short, a header whose quoted field holds a line break
+# and a terminal escape, and an event that is none (with an escape), which the message must not
+# pass on.
 printf 'time_s,lux\n0.000,300\n' >"$work/monitor.csv"
 printf 'time_s,lux,smoothed_lux,target,written\n0.000,300,300.0\n' >"$work/short.csv"
 printf '"time_s\n\033]0;x\007",lux,smoothed_lux,target,written\n0,1,1,1,1\n' >"$work/escape.csv"
-for bad in monitor short escape; do
+printf 'time_s,lux,smoothed_lux,target,written,long_lux,band_low,band_high,events\n' >"$work/event.csv"
+printf '0,1,1,1,1,1,0,2,user-write;\033]0;x\007\n' >>"$work/event.csv"
+for bad in monitor short escape event; do
   status=0
   "$python" "$plot" -o "$work/$bad.png" "$work/$bad.csv" 2>"$work/$bad.err" || status=$?
   [ "$status" -eq 1 ] || fail "$bad.csv: exit status $status"
@@ -51,4 +98,5 @@ for bad in monitor short escape; do
   [ ! -e "$work/$bad.png" ] || fail "$bad.csv: a PNG was written"
   ! grep -q "$(printf '\033')" "$work/$bad.err" || fail "$bad.csv: the file's bytes in the message"
 done
-echo "plot: $rows rows into a PNG; another program's CSV, a short row and a bad header refused"
+echo "plot: both CSVs into PNGs, legends off the data; another program's CSV, a short row, a" \
+  "bad header and a bad event refused"

@@ -11,23 +11,25 @@
 
 #include "DbusFixture.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ALS_DBUS_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ALS_DBUS_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ALS_DBUS_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ALS_DBUS_SANITIZED 1
 #endif
 #endif
-#ifndef ALS_DBUS_ASAN
-#define ALS_DBUS_ASAN 0
+#ifndef ALS_DBUS_SANITIZED
+#define ALS_DBUS_SANITIZED 0
 #endif
 
 namespace dbustest {
 namespace {
 
-// AddressSanitizer keeps freed memory aside for a while, so that a process's resident memory
-// grows with the work it does whatever it keeps; leaks show in its report at the exit instead.
-constexpr bool kResidentMemoryTells = !ALS_DBUS_ASAN;
+// AddressSanitizer keeps freed memory aside for a while, and ThreadSanitizer keeps a history
+// of every access and lock, so that a sanitized process's resident memory grows with the work
+// it does whatever it keeps; leaks show in AddressSanitizer's report at the exit instead, and
+// the plain build measures what is kept.
+constexpr bool kResidentMemoryTells = !ALS_DBUS_SANITIZED;
 
 class DbusCallsTest : public DbusTest {
 protected:

@@ -67,10 +67,17 @@ TEST(SamplerTest, OnChangePublishesOnlyNewWholeLevels) {
     sampler.start();
     ASSERT_TRUE(eventually([&] { return sampler.samples() >= 5; }));
     sampler.setSource(source("const:42.4"));  // the same whole level: a source change resends
-    const uint64_t at = sampler.samples();
+    uint64_t at = sampler.samples();
+    ASSERT_TRUE(eventually([&] { return sampler.samples() >= at + 5; }));
+    EXPECT_EQ(2u, service->recordsSent()) << "one for each source, none for the repeats";
+    // As set LUX does: the level goes out as the source changes, and the new source's first
+    // sample does not send it again.
+    sampler.setSource(source("const:50"), 50.0);
+    EXPECT_EQ(3u, service->recordsSent());
+    at = sampler.samples();
     ASSERT_TRUE(eventually([&] { return sampler.samples() >= at + 5; }));
     sampler.stop();
-    EXPECT_EQ(2u, service->recordsSent()) << "one for each source, none for the repeats";
+    EXPECT_EQ(3u, service->recordsSent()) << "a set level is sent once";
 }
 
 // On change, a level that a full channel lost is not published again by itself: the reader

@@ -337,7 +337,7 @@ void Backlighter::takeLevels() {
     for (const Level& level : levels) {
         if (mScreenOff) break;
         // Times given to the controller never go back, though a level is taken a moment
-        // after it was read.
+        // after it was read, and the controller may have been stepped since.
         mLastTimeS = std::max(mLastTimeS, level.timeS);
         mLastLux = level.lux;
         ++mReadings;
@@ -454,6 +454,9 @@ void Backlighter::write(double timeS, int value) {
 }
 
 void Backlighter::stepController(double timeS) {
+    // A level read a while ago (a read held until the next one showed it fresh) is given
+    // after the controller has been stepped at later times: its time is the latest given.
+    mLastTimeS = std::max(mLastTimeS, timeS);
     if (mScreenOff || mDeviceGate.failing()) return;
     // Before anything is written, the value there is checked, so that a ramp never writes
     // over a key press it has not seen yet.
