@@ -207,7 +207,7 @@ bool flood(BusClient* client, const std::vector<const char*>& members, int round
 // library's requests, and als-dbus keeps no more memory than before.
 TEST_F(DbusCallsTest, AFloodOfClaimsAndReleasesFromOneClient) {
     const std::string why = whyNoGio();
-    if (!why.empty()) GTEST_SKIP() << "SKIPPED: " << why;
+    if (!why.empty()) ALS_SKIP_FOR_PACKAGE(why);
     DesktopClient desktop;
     ASSERT_TRUE(desktop.start(mBus));
     ASSERT_TRUE(desktop.sees("claimed"));

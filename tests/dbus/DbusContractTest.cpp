@@ -24,7 +24,7 @@ protected:
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
         const std::string why = whyNoGio();
-        if (!why.empty()) GTEST_SKIP() << "SKIPPED: " << why;
+        if (!why.empty()) ALS_SKIP_FOR_PACKAGE(why);
         startBus();
     }
 
@@ -56,7 +56,7 @@ TEST_F(DbusContractTest, OursAgreesBeforeAnyLevel) {
 
 TEST_F(DbusContractTest, TheInterfacesOwnImplementationPassesTheSameCheck) {
     if (access(kPeer, X_OK) != 0) {
-        GTEST_SKIP() << "SKIPPED: iio-sensor-proxy is not installed (" << kPeer << ")";
+        ALS_SKIP_FOR_PACKAGE(std::string("iio-sensor-proxy is not installed (") + kPeer + ")");
     }
     const RunResult probe =
             sensordtest::runProgram("/usr/bin/umockdev-run",

@@ -7,6 +7,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,15 @@ constexpr const char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr const char kPython[] = "/usr/bin/python3";
 // Why the GIO clients cannot run here, or empty when they can.
 std::string whyNoGio();
+
+// A test that cannot run for want of a package: skipped, unless scripts/test installed the
+// test packages (ALS_TESTS_HAVE_PACKAGES), where the package's absence is the installer's
+// fault and the test fails. Inside a test body or SetUp.
+#define ALS_SKIP_FOR_PACKAGE(why)                                               \
+    do {                                                                        \
+        if (std::getenv("ALS_TESTS_HAVE_PACKAGES") != nullptr) FAIL() << (why); \
+        GTEST_SKIP() << "SKIPPED: " << (why);                                   \
+    } while (0)
 
 // A dbus-daemon of the test's own.
 class PrivateBus {

@@ -31,7 +31,7 @@ protected:
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
         const std::string why = whyNoGio();
-        if (!why.empty()) GTEST_SKIP() << "SKIPPED: " << why;
+        if (!why.empty()) ALS_SKIP_FOR_PACKAGE(why);
         startBus();
         if (HasFatalFailure()) return;
         startServingDaemon({"--source", "const:321", "--rate", "20"});

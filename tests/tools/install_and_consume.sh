@@ -65,6 +65,8 @@ build_and_run find-package -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAG
 if command -v pkg-config > /dev/null; then
     PKG_CONFIG_PATH="$libdir/pkgconfig" build_and_run pkg-config -DCONSUMER_USE_PKGCONFIG=ON
 else
+    # Where scripts/test installed the test packages, one missing is a fault of the installer.
+    [[ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ]] || fail "pkg-config is not installed"
     echo "pkg-config is not installed: the pkg-config half is skipped" >&2
     skipped=1
 fi
@@ -101,6 +103,7 @@ if command -v systemd-analyze > /dev/null; then
     [[ $status -eq 0 && -z "$ours" ]] || { echo "$verified" >&2; fail "systemd-analyze verify"; }
     echo "als-sensord.service: systemd-analyze verify passes"
 else
+    [[ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ]] || fail "systemd-analyze is not installed"
     echo "systemd-analyze is not installed: the unit is not verified" >&2
 fi
 
