@@ -6,7 +6,7 @@
 
 #include "sensor/ISensorEventConnection.h"
 
-namespace alshost {
+namespace alstest {
 
 class ChannelConnection : public android::ISensorEventConnection {
 public:
@@ -24,4 +24,4 @@ private:
     const int mFd;
 };
 
-}  // namespace alshost
+}  // namespace alstest
