@@ -81,6 +81,15 @@ void addLibraryOption(CLI::App& app, std::string* library) {
             });
 }
 
+alslight::SourceSettings hostedSourceSettings(const LightOptions& light) {
+    alslight::SourceSettings settings;
+    settings.dayLengthS = light.dayS;
+    settings.speed = light.speed;
+    settings.iioRoot = light.iioRoot;
+    settings.holdThroughLoss = true;
+    return settings;
+}
+
 void resolveService(LightOptions* light) {
     if (!light->source.empty() || !light->service.empty()) return;
     const std::string fromEnvironment = alswire::serviceSocketPath();

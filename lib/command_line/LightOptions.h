@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "LightSource.h"
 
 namespace alscli {
 
@@ -33,5 +34,9 @@ void addLibraryOption(CLI::App& app, std::string* library);
 // After a parse: a client of the daemon given no --service reads the socket of
 // $ALS_SENSOR_SERVICE, else the default one.
 void resolveService(LightOptions* light);
+
+// The settings of the source a long-running program hosts: its day, its speed, its IIO tree,
+// and a sensor that goes away for a while ridden out.
+alslight::SourceSettings hostedSourceSettings(const LightOptions& light);
 
 }  // namespace alscli

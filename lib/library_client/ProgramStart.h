@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "CommandLine.h"
 #include "LightSource.h"
 
 namespace alsclient {
@@ -23,5 +24,22 @@ int blockStopSignalsOf(const char* program);
 int runWithLight(const char* program, const std::string& service, const std::string& sourceName,
                  const alslight::SourceSettings& settings,
                  const std::function<int(std::unique_ptr<alslight::LightSource>)>& run);
+
+// A program's main: the stop signals blocked, the options parsed (`parse` as each program's
+// parseOptions), the light made (`settingsOf` the options' source settings), then
+// `run(options, source)`; its exit status.
+template <typename Options, typename Parse, typename SettingsOf, typename Run>
+int runProgram(const char* program, int argc, char** argv, Parse parse, SettingsOf settingsOf,
+               Run run) {
+    if (blockStopSignalsOf(program) != 0) return 1;
+    Options options;
+    std::string text;
+    const int exitStatus = alscli::exitStatusFor(parse(argc, argv, &options, &text), program, text);
+    if (exitStatus >= 0) return exitStatus;
+    return runWithLight(program, options.service, options.source, settingsOf(options),
+                        [&](std::unique_ptr<alslight::LightSource> source) {
+                            return run(options, std::move(source));
+                        });
+}
 
 }  // namespace alsclient

@@ -1,19 +1,12 @@
 // als-monitor: a command-line client of liborel-als.so, run against a sensor service hosted
 // in this process and fed from a light source, or against a running sensor daemon.
-#include <string>
-
 #include "Monitor.h"
 #include "Options.h"
 #include "ProgramStart.h"
 
-int main(int argc, char** argv) {
-    if (alsclient::blockStopSignalsOf("als-monitor") != 0) return 1;
-    alsmon::Options options;
-    std::string error;
-    const int exitStatus = alscli::exitStatusFor(alsmon::parseOptions(argc, argv, &options, &error),
-                                                 "als-monitor", error);
-    if (exitStatus >= 0) return exitStatus;
+namespace {
 
+alslight::SourceSettings sourceSettings(const alsmon::Options& options) {
     alslight::SourceSettings settings;
     // sim compresses its day into the run, however the run's length is given.
     settings.dayLengthS = options.durationS > 0
@@ -23,8 +16,12 @@ int main(int argc, char** argv) {
     settings.speed = options.speed;
     settings.iioRoot = options.iioRoot;
     settings.holdThroughLoss = options.waitDevice;
-    return alsclient::runWithLight("als-monitor", options.service, options.source, settings,
-                                   [&options](std::unique_ptr<alslight::LightSource> source) {
-                                       return alsmon::runMonitor(options, std::move(source));
-                                   });
+    return settings;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return alsclient::runProgram<alsmon::Options>("als-monitor", argc, argv, alsmon::parseOptions,
+                                                  sourceSettings, alsmon::runMonitor);
 }
