@@ -124,9 +124,11 @@ void pinThread(pid_t tid, const std::vector<int>& cpus) {
     sched_setaffinity(tid, sizeof(set), &set);
 }
 
-std::vector<pid_t> taskIds() {
+std::vector<pid_t> taskIds() { return tasksIn("/proc/self/task"); }
+
+std::vector<pid_t> tasksIn(const std::string& folder) {
     std::vector<pid_t> ids;
-    DIR* dir = opendir("/proc/self/task");
+    DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return ids;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
@@ -403,6 +405,20 @@ ASensorEvent lightEvent(float lux) {
 // ---- the library ----
 
 LibraryRig::~LibraryRig() { stop(); }
+
+bool LibraryRig::startOrSkip(benchmark::State& state, bool deliverOnEnable) {
+    std::string error;
+    if (start(deliverOnEnable, &error)) return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
+bool LibraryRig::prepareOrSkip(benchmark::State& state, bool deliverOnEnable) {
+    std::string error;
+    if (prepare(deliverOnEnable, &error)) return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
 
 bool LibraryRig::prepare(bool deliverOnEnable, std::string* error) {
     android::setServiceManagerAvailable(true);

@@ -55,6 +55,8 @@ void pinThread(pid_t tid, const std::vector<int>& cpus);
 
 // ---- /proc ----
 std::vector<pid_t> taskIds();
+// The thread ids in a /proc/PID/task folder.
+std::vector<pid_t> tasksIn(const std::string& folder);
 int threadCount();
 int fdCount();
 long rssKib();
@@ -212,10 +214,13 @@ public:
     bool start(bool deliverOnEnable, std::string* error);
     // Registers the service and builds the instance, without starting it.
     bool prepare(bool deliverOnEnable, std::string* error);
+    // start() and prepare(), or the benchmark skipped with their error.
+    bool startOrSkip(benchmark::State& state, bool deliverOnEnable);
+    bool prepareOrSkip(benchmark::State& state, bool deliverOnEnable);
     void stop();
 
     NativeLightSensor* sensor() const { return mSensor; }
-    alshost::HostSensorService* service() const { return mService.get(); }
+    alstest::TestSensorService* service() const { return mService.get(); }
     NativeLightSensorTestPeer peer() const { return NativeLightSensorTestPeer(mSensor); }
     pid_t workerTid() const { return mWorkerTid; }
     // Acknowledgements the service recorded since its calls were last cleared.

@@ -170,11 +170,7 @@ struct CycleKind {
 void BM_Start(benchmark::State& state) {
     for (auto _ : state) {
         LibraryRig rig;
-        std::string error;
-        if (!rig.prepare(true, &error)) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
+        if (!rig.prepareOrSkip(state, true)) break;
         NativeLightSensor* const sensor = rig.sensor();
         std::vector<int64_t> first, cleanup, bareFirst, bareCleanup;
         int wrong = 0;

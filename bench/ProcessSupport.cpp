@@ -217,16 +217,7 @@ void ClientProcess::kill() {
 }
 
 std::vector<pid_t> processTasks(pid_t pid) {
-    std::vector<pid_t> ids;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (dir == nullptr) return ids;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
-            ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-        }
-    }
-    closedir(dir);
-    return ids;
+    return tasksIn("/proc/" + std::to_string(pid) + "/task");
 }
 
 bool clientParked(pid_t pid) {

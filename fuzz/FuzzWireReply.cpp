@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "WireBytes.h"
 #include "wire/Wire.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using wirefuzz::Bytes;
+using wirefuzz::withVersion1;
 
 template <typename T>
 bool take(const uint8_t* data, size_t size, size_t* at, T* out) {
@@ -48,13 +50,6 @@ bool listIsValid(const uint8_t* p, size_t size) {
         at += size_t{name} + vendor;
     }
     return at == size;
-}
-
-Bytes withVersion1(const uint8_t* data, size_t size) {
-    Bytes b(data, data + size);
-    const uint16_t v = alswire::kVersion;
-    std::memcpy(b.data() + 4, &v, sizeof(v));
-    return b;
 }
 
 void checkDecoders(const uint8_t* data, size_t size) {

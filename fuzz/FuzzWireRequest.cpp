@@ -32,11 +32,13 @@
 
 #include "FrontEnd.h"
 #include "HostSensorService.h"
+#include "WireBytes.h"
 #include "wire/Wire.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using wirefuzz::Bytes;
+using wirefuzz::withVersion1;
 
 constexpr uint32_t kPingSerial = 0xfffffff0;
 constexpr int kReplyWaitMs = 5000;  // a missing reply is a hang, not a slow machine
@@ -47,14 +49,6 @@ T field(const uint8_t* data, size_t offset) {
     T v;
     std::memcpy(&v, data + offset, sizeof(v));
     return v;
-}
-
-// The datagram with its version field set to 1, as the encoders write it.
-Bytes withVersion1(const uint8_t* data, size_t size) {
-    Bytes b(data, data + size);
-    const uint16_t v = alswire::kVersion;
-    std::memcpy(b.data() + 4, &v, sizeof(v));
-    return b;
 }
 
 void checkDecoders(const uint8_t* data, size_t size) {

@@ -1,11 +1,21 @@
 #include "ProgramStart.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "LibraryClient.h"
 
 namespace alsclient {
+
+void sayAs(const char* program, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::fprintf(stderr, "%s: %s\n", program, text);
+}
 
 int blockStopSignalsOf(const char* program) {
     if (blockStopSignals() == 0) return 0;

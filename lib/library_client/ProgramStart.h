@@ -12,6 +12,9 @@
 
 namespace alsclient {
 
+// A line of `program`'s on stderr, "PROGRAM: " and the formatted text (cut at 511 bytes).
+void sayAs(const char* program, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Blocks the stop signals (blockStopSignals) as the first thing `program` does, so that a stop
 // asked for at any later moment ends the run in order: 0, or 1 once it has said why.
 int blockStopSignalsOf(const char* program);

@@ -14,28 +14,11 @@ backlight=$1
 devices=$2
 bl=/sys/class/backlight/intel_backlight
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-# Where scripts/test installed the test packages (ALS_TESTS_HAVE_PACKAGES), one missing is a
-# fault of the installer, not a reason to skip.
-missing() {
-  [ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ] || { echo "FAILED: $*"; exit 1; }
-  skip "$@"
-}
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/umockdev.sh"
 # The end of a log, without the library's line for each level.
 shown() { grep -v -e 'No more events present' -e 'ALS Value (NATIVE)' "$1" | tail -n 30; }
 
-command -v umockdev-run >/dev/null ||
-  missing "umockdev-run is not installed (Debian package umockdev, installed by scripts/install-deps)"
-probe=$(umockdev-run -d "$devices" -- cat "$bl/max_brightness" 2>&1) ||
-  skip "umockdev-run cannot run here: $probe"
-[ "$probe" = 1000 ] || skip "umockdev-run does not show its /sys to programs here (read \"$probe\")"
+umockdev_usable "$devices" "$bl/max_brightness" 1000
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -13,27 +13,8 @@ set -euo pipefail
 monitor=$1
 devices=$2
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-# Where scripts/test installed the test packages (ALS_TESTS_HAVE_PACKAGES), one missing is a
-# fault of the installer, not a reason to skip.
-missing() {
-  [ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ] || { echo "FAILED: $*"; exit 1; }
-  skip "$@"
-}
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-command -v umockdev-run >/dev/null ||
-  missing "umockdev-run is not installed (Debian package umockdev, installed by scripts/install-deps)"
-probe=$(umockdev-run -d "$devices" -- cat /sys/bus/iio/devices/iio:device1/name 2>&1) ||
-  skip "umockdev-run cannot run here: $probe"
-[ "$probe" = opt3001 ] ||
-  skip "umockdev-run does not show its /sys to programs here (read \"$probe\")"
+source "$(dirname "${BASH_SOURCE[0]}")/../support/umockdev.sh"
+umockdev_usable "$devices" /sys/bus/iio/devices/iio:device1/name opt3001
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -26,6 +26,7 @@
 #include "LibraryClient.h"
 #include "NativeLightSensor.h"
 #include "Output.h"
+#include "ProgramStart.h"
 #include "ReaderSleeps.h"
 #include "SourceFeed.h"
 
@@ -49,15 +50,8 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::fprintf(stderr, "als-backlight: %s\n", text);
-}
+// A line of this program's on stderr, printf-style.
+#define logLine(...) alsclient::sayAs("als-backlight", __VA_ARGS__)
 
 void logLibrary(const std::string& line) { logLine("%s", line.c_str()); }
 

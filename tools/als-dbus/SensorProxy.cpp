@@ -17,6 +17,7 @@
 #include "HostSensorService.h"
 #include "LibraryClient.h"
 #include "LibraryFeed.h"
+#include "ProgramStart.h"
 #include "SensorProxyNames.h"
 
 namespace alsdbus {
@@ -35,15 +36,8 @@ constexpr const char kBusService[] = "org.freedesktop.DBus";
 constexpr const char kBusPath[] = "/org/freedesktop/DBus";
 constexpr const char kBusInterface[] = "org.freedesktop.DBus";
 
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::fprintf(stderr, "als-dbus: %s\n", text);
-}
+// A line of this program's on stderr, printf-style.
+#define logLine(...) alsclient::sayAs("als-dbus", __VA_ARGS__)
 
 void logLibrary(const std::string& line) { logLine("%s", line.c_str()); }
 

@@ -1,0 +1,27 @@
+# Sourced by the tests that run a program at the real /sys under umockdev-run: how they skip
+# and fail, and the check that umockdev can mock /sys here at all.
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+# Where scripts/test installed the test packages (ALS_TESTS_HAVE_PACKAGES), one missing is a
+# fault of the installer, not a reason to skip.
+missing() {
+  [ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ] || fail "$*"
+  skip "$@"
+}
+
+# Skips unless umockdev-run, given the testbed DEVICES, shows FILE to programs as holding
+# EXPECTED: usage: umockdev_usable DEVICES FILE EXPECTED
+umockdev_usable() {
+  command -v umockdev-run >/dev/null ||
+    missing "umockdev-run is not installed (Debian package umockdev, installed by scripts/install-deps)"
+  local probe
+  probe=$(umockdev-run -d "$1" -- cat "$2" 2>&1) || skip "umockdev-run cannot run here: $probe"
+  [ "$probe" = "$3" ] || skip "umockdev-run does not show its /sys to programs here (read \"$probe\")"
+}
