@@ -134,8 +134,9 @@ def run_block(where, cmds):
         script = ["set -e", f"cd {shlex.quote(SOURCE)}"]
         for _, command in cmds:
             # The build tree is the one under test, and /tmp a folder of this run's own.
-            command = re.sub(r"(?<![\w/])build/", BUILD.rstrip("/") + "/", command)
+            # /tmp first: the build tree may lie under /tmp itself.
             command = command.replace("/tmp/", scratch + "/")
+            command = re.sub(r"(?<![\w/])build/", BUILD.rstrip("/") + "/", command)
             first = command.split()[0]
             if command.endswith("&"):
                 script.append(command)
