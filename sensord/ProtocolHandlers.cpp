@@ -153,6 +153,15 @@ std::string badRateFields(const alswire::RateRequest& r) {
     return "a sampling period of " + std::to_string(r.periodNs) + " ns";
 }
 
+// Decodes a payload that names a connection and a sensor, and says where they are in it.
+template <typename Fields>
+int decodeOnConnection(int (*decode)(const alswire::Message&, Fields*), const alswire::Message& m,
+                       Fields* out, const uint32_t** connection, const int32_t** handle) {
+    *connection = &out->connection;
+    *handle = &out->handle;
+    return decode(m, out);
+}
+
 std::string badAckFields(const alswire::AckRequest& r) {
     if (r.count != 0 && r.count <= alswire::kMaxAckCount && r.reserved == 0) return "";
     return "an acknowledgement of " + std::to_string(r.count) + " events";
@@ -202,19 +211,13 @@ bool FrontEnd::dispatch(Session& session, const alswire::Message& m) {
             decoded = alswire::decodeNamed(m, &r.package);
             break;
         case Payload::kEnable:
-            decoded = alswire::decodeEnable(m, &r.enable);
-            connection = &r.enable.connection;
-            handle = &r.enable.handle;
+            decoded = decodeOnConnection(alswire::decodeEnable, m, &r.enable, &connection, &handle);
             break;
         case Payload::kSetRate:
-            decoded = alswire::decodeSetRate(m, &r.rate);
-            connection = &r.rate.connection;
-            handle = &r.rate.handle;
+            decoded = decodeOnConnection(alswire::decodeSetRate, m, &r.rate, &connection, &handle);
             break;
         case Payload::kAck:
-            decoded = alswire::decodeAck(m, &r.ack);
-            connection = &r.ack.connection;
-            handle = &r.ack.handle;
+            decoded = decodeOnConnection(alswire::decodeAck, m, &r.ack, &connection, &handle);
             break;
     }
     if (decoded != alswire::kOk) {

@@ -5,14 +5,9 @@ namespace alsd {
 
 namespace {
 
+// A service that runs for days holds the last level through a device that comes and goes.
 alslight::SourceSettings settingsOf(const SourceOptions& options) {
-    alslight::SourceSettings settings;
-    settings.dayLengthS = options.simDayS;
-    settings.speed = options.traceSpeed;
-    settings.iioRoot = options.iioRoot;
-    // A service that runs for days holds the last level through a device that comes and goes.
-    settings.holdThroughLoss = true;
-    return settings;
+    return alslight::longRunningSettings(options.simDayS, options.traceSpeed, options.iioRoot);
 }
 
 }  // namespace

@@ -82,12 +82,7 @@ void addLibraryOption(CLI::App& app, std::string* library) {
 }
 
 alslight::SourceSettings hostedSourceSettings(const LightOptions& light) {
-    alslight::SourceSettings settings;
-    settings.dayLengthS = light.dayS;
-    settings.speed = light.speed;
-    settings.iioRoot = light.iioRoot;
-    settings.holdThroughLoss = true;
-    return settings;
+    return alslight::longRunningSettings(light.dayS, light.speed, light.iioRoot);
 }
 
 void resolveService(LightOptions* light) {

@@ -75,4 +75,13 @@ int makeLightSource(const std::string& text, const SourceSettings& settings,
     return driver->make(argument, settings, source, error);
 }
 
+SourceSettings longRunningSettings(double dayLengthS, double speed, const std::string& iioRoot) {
+    SourceSettings settings;
+    settings.dayLengthS = dayLengthS;
+    settings.speed = speed;
+    settings.iioRoot = iioRoot;
+    settings.holdThroughLoss = true;
+    return settings;
+}
+
 }  // namespace alslight

@@ -51,6 +51,11 @@ struct SourceSettings {
     unsigned transientFailureLimit = 3;
 };
 
+// The settings of a source that a long-running program samples (the daemon, als-backlight,
+// als-dbus): sim's day, trace's speed, the IIO tree, and a device that comes and goes held
+// through.
+SourceSettings longRunningSettings(double dayLengthS, double speed, const std::string& iioRoot);
+
 // Checks the shape of a --source value ("sim", "trace:FILE", "iio", "iio:DEVICE",
 // "const:LUX") without touching files. Returns 0, or -1 with a one-line *error.
 int checkSourceName(const std::string& text, std::string* error);
