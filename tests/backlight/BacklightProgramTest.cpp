@@ -21,9 +21,8 @@
 namespace alsbltest {
 namespace {
 
-using alsprocess::ChildProcess;
-using alsprocess::runProgram;
-using alsprocess::RunResult;
+// The shared process fixtures (ChildProcess, runProgram, RunResult).
+using namespace alsprocess;
 using Clock = std::chrono::steady_clock;
 
 // The default curve (0:5,10:15,100:35,1000:70,10000:100 percent on log10(1 + lux)) on a scale

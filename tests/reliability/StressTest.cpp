@@ -22,9 +22,9 @@
 
 namespace {
 
+// The library's fixture and helpers (AlsTest, SleepRecorder).
+using namespace alstest;
 using alshost::SensorLists;
-using alstest::AlsTest;
-using alstest::SleepRecorder;
 using Clock = std::chrono::steady_clock;
 
 // A stalled operation is taken as a deadlock after this long.

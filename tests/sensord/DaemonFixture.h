@@ -18,12 +18,9 @@
 
 namespace sensordtest {
 
-// The process tests' tools, by their short names.
-using alsprocess::ChildProcess;
-using alsprocess::Identity;
-using alsprocess::runProgram;
-using alsprocess::RunResult;
-using alsprocess::StagedProgram;
+// The process tests' tools (ChildProcess, Identity, runProgram, RunResult, StagedProgram), by
+// their short names.
+using namespace alsprocess;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 

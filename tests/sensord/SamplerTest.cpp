@@ -126,17 +126,6 @@ private:
     std::shared_ptr<std::atomic<double>> mLevel;
 };
 
-// Every record waiting on a channel, by its light level, in order.
-std::vector<float> drain(int channel) {
-    std::vector<float> levels;
-    ASensorEvent event{};
-    while (recv(channel, &event, sizeof(event), MSG_DONTWAIT) ==
-           static_cast<ssize_t>(sizeof(event))) {
-        levels.push_back(event.light);
-    }
-    return levels;
-}
-
 // Until the sampler has taken `count` samples more than it had.
 bool samplesPass(const alsd::Sampler& sampler, uint64_t count) {
     const uint64_t from = sampler.samples();
@@ -181,11 +170,11 @@ TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEve
     sampler.setListeners(1);
     sampler.start();
     ASSERT_TRUE(samplesPass(sampler, 10));
-    EXPECT_EQ(std::vector<float>{42.2f}, drain(firstFd)) << "steady light: one record";
+    EXPECT_EQ(std::vector<float>{42.2f}, drainLevels(firstFd)) << "steady light: one record";
 
     second->enableDisable(1, true, 0);
     sampler.setListeners(2);
-    EXPECT_EQ(std::vector<float>{42.2f}, drain(secondFd)) << "a new channel, at once";
+    EXPECT_EQ(std::vector<float>{42.2f}, drainLevels(secondFd)) << "a new channel, at once";
 
     struct Step {
         double level;
@@ -200,17 +189,17 @@ TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEve
     for (const Step& step : steps) {
         level->store(step.level);
         ASSERT_TRUE(samplesPass(sampler, 10));
-        EXPECT_EQ(step.sent, drain(firstFd)) << "first channel at " << step.level;
-        EXPECT_EQ(step.sent, drain(secondFd)) << "second channel at " << step.level;
+        EXPECT_EQ(step.sent, drainLevels(firstFd)) << "first channel at " << step.level;
+        EXPECT_EQ(step.sent, drainLevels(secondFd)) << "second channel at " << step.level;
     }
 
     // Enabled again, it is sent the current level at once, though it was sent that whole lux.
     second->enableDisable(1, false, 0);
     second->enableDisable(1, true, 0);
-    EXPECT_EQ(std::vector<float>{0.3f}, drain(secondFd));
+    EXPECT_EQ(std::vector<float>{0.3f}, drainLevels(secondFd));
     ASSERT_TRUE(samplesPass(sampler, 10));
-    EXPECT_TRUE(drain(secondFd).empty());
-    EXPECT_TRUE(drain(firstFd).empty());
+    EXPECT_TRUE(drainLevels(secondFd).empty());
+    EXPECT_TRUE(drainLevels(firstFd).empty());
     sampler.stop();
 }
 
@@ -225,7 +214,7 @@ TEST(SamplerTest, EverySampleSendsEachSampleToEachChannel) {
     sampler.start();
     ASSERT_TRUE(samplesPass(sampler, 10));
     sampler.stop();
-    const std::vector<float> levels = drain(connection->getChannelFd());
+    const std::vector<float> levels = drainLevels(connection->getChannelFd());
     EXPECT_GE(levels.size(), 10u);
     EXPECT_EQ(levels.size(), static_cast<size_t>(std::count(levels.begin(), levels.end(), 42.2f)));
 }
@@ -244,7 +233,7 @@ TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
         const auto before = service->createSensorEventConnection(android::String16());
         before->enableDisable(1, true, 0);
         sampler.setListeners(1);
-        ASSERT_TRUE(eventually([&] { return !drain(before->getChannelFd()).empty(); }));
+        ASSERT_TRUE(eventually([&] { return !drainLevels(before->getChannelFd()).empty(); }));
         before->enableDisable(1, false, 0);
         sampler.setListeners(0);
         ASSERT_TRUE(eventually([&] { return sampler.idle(); }));
@@ -255,7 +244,7 @@ TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
         sampler.setListeners(1);
         std::vector<float> levels;
         ASSERT_TRUE(eventually([&] {
-            levels = drain(after->getChannelFd());
+            levels = drainLevels(after->getChannelFd());
             return !levels.empty();
         })) << "no level after the enable";
         EXPECT_EQ(250.0f, levels.front()) << "the first level was kept from before";

@@ -269,4 +269,14 @@ pid_t servingPid(const std::string& socket) {
     return cred.pid;
 }
 
+std::vector<float> drainLevels(int channel) {
+    std::vector<float> levels;
+    ASensorEvent event{};
+    while (recv(channel, &event, sizeof(event), MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof(event))) {
+        levels.push_back(event.light);
+    }
+    return levels;
+}
+
 }  // namespace sensordtest

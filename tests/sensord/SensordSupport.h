@@ -145,4 +145,7 @@ long cpuTicks(pid_t pid);
 // when nobody does.
 pid_t servingPid(const std::string& socket);
 
+// Every record waiting on an event channel, by its light level, in order.
+std::vector<float> drainLevels(int channel);
+
 }  // namespace sensordtest
