@@ -23,9 +23,7 @@ protected:
     void SetUp() override {
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
-        const std::string why = whyNoGio();
-        if (!why.empty()) ALS_SKIP_FOR_PACKAGE(why);
-        startBus();
+        startBusForGio();
     }
 
     // Runs the check; its lines go to the test's output.

@@ -133,6 +133,11 @@ protected:
 
     // Starts the bus with `config` (a file name of this folder).
     void startBus(const std::string& config = "private-bus.conf");
+    // The bus, after the GIO clients are found usable (else the test is skipped, or fails
+    // where the test packages were installed): the caller returns on IsSkipped() too.
+    void startBusForGio();
+    // The bus, and the daemon serving const:321 at 20 samples a second.
+    void startBusAndDaemon();
     // Starts als-dbus with `args` (and `environment`, NAME=VALUE), and waits until it owns the
     // name.
     void startAlsDbus(const std::vector<std::string>& args = {},

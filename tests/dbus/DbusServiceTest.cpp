@@ -30,10 +30,8 @@ protected:
     void SetUp() override {
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
-        const std::string why = whyNoGio();
-        if (!why.empty()) ALS_SKIP_FOR_PACKAGE(why);
-        startBus();
-        if (HasFatalFailure()) return;
+        startBusForGio();
+        if (HasFatalFailure() || IsSkipped()) return;
         startServingDaemon({"--source", "const:321", "--rate", "20"});
         if (HasFatalFailure()) return;
         startAlsDbus({"--debug"});
