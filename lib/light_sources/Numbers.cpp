@@ -1,5 +1,6 @@
 #include "Numbers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -89,6 +90,20 @@ std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
+}
+
+bool SettingLines::next(std::string_view* line, int* number) {
+    while (mStart <= mText.size()) {
+        const size_t end = std::min(mText.find('\n', mStart), mText.size());
+        const std::string_view here = trimBlanks(mText.substr(mStart, end - mStart));
+        mStart = end + 1;
+        ++mNumber;
+        if (here.empty() || here.front() == '#') continue;
+        *line = here;
+        *number = mNumber;
+        return true;
+    }
+    return false;
 }
 
 bool parseDecimal(std::string_view text, double* out) {

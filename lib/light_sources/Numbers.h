@@ -19,4 +19,18 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t* out);
 // Text without leading and trailing blanks (space, tab, CR, LF).
 std::string_view trimBlanks(std::string_view text);
 
+// The lines of a settings text, one at a time: each trimmed of blanks and numbered from 1,
+// blank lines and # comments passed over. The text must outlive it.
+class SettingLines {
+public:
+    explicit SettingLines(std::string_view text) : mText(text) {}
+    // The next line that holds something, and its number; false at the end.
+    bool next(std::string_view* line, int* number);
+
+private:
+    std::string_view mText;
+    size_t mStart = 0;
+    int mNumber = 0;
+};
+
 }  // namespace alslight

@@ -103,14 +103,11 @@ int parseConfig(const std::string& text, const ControllerSettings& base, ConfigF
     ConfigFile parsed;
     parsed.settings = base;
     std::vector<int> givenOn(keys().size(), 0);
-    size_t start = 0;
-    for (int number = 1; start <= text.size(); ++number) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line =
-                alslight::trimBlanks(std::string_view(text).substr(start, end - start));
-        start = end + 1;
+    alslight::SettingLines lines(text);
+    std::string_view line;
+    int number = 0;
+    while (lines.next(&line, &number)) {
         const std::string where = "line " + std::to_string(number) + ": ";
-        if (line.empty() || line.front() == '#') continue;
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
             *error = where + "expected KEY = VALUE";
