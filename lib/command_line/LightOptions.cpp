@@ -85,10 +85,15 @@ alslight::SourceSettings hostedSourceSettings(const LightOptions& light) {
     return alslight::longRunningSettings(light.dayS, light.speed, light.iioRoot);
 }
 
-void resolveService(LightOptions* light) {
-    if (!light->source.empty() || !light->service.empty()) return;
+Parsed parseLightCommandLine(CLI::App& app, int argc, const char* const* argv, std::string* text,
+                             LightOptions* light) {
+    const Parsed parsed = parseCommandLine(app, argc, argv, text);
+    if (parsed != Parsed::kRun || !light->source.empty() || !light->service.empty()) {
+        return parsed;
+    }
     const std::string fromEnvironment = alswire::serviceSocketPath();
     light->service = fromEnvironment.empty() ? alswire::kDefaultSocketPath : fromEnvironment;
+    return parsed;
 }
 
 }  // namespace alscli

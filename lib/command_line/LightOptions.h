@@ -31,9 +31,10 @@ void addLightOptions(CLI::App& app, LightOptions* light);
 // Declares --library.
 void addLibraryOption(CLI::App& app, std::string* library);
 
-// After a parse: a client of the daemon given no --service reads the socket of
-// $ALS_SENSOR_SERVICE, else the default one.
-void resolveService(LightOptions* light);
+// Parses argv[1..] as parseCommandLine does; on kRun, a client of the daemon given no
+// --service reads the socket of $ALS_SENSOR_SERVICE, else the default one.
+Parsed parseLightCommandLine(CLI::App& app, int argc, const char* const* argv, std::string* text,
+                             LightOptions* light);
 
 // The settings of the source a long-running program hosts: its day, its speed, its IIO tree,
 // and a sensor that goes away for a while ridden out.

@@ -14,7 +14,10 @@ backlight=$1
 devices=$2
 bl=/sys/class/backlight/intel_backlight
 
-source "$(dirname "${BASH_SOURCE[0]}")/../support/umockdev.sh"
+# Sourced here and by the scripts run under umockdev-run.
+export ALS_UMOCKDEV_SUPPORT
+ALS_UMOCKDEV_SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/umockdev.sh"
+source "$ALS_UMOCKDEV_SUPPORT"
 # The end of a log, without the library's line for each level.
 shown() { grep -v -e 'No more events present' -e 'ALS Value (NATIVE)' "$1" | tail -n 30; }
 
@@ -89,14 +92,7 @@ cat >"$work/off-and-on.sh" <<'EOS'
 set -euo pipefail
 backlight=$1 work=$2 room=$3 evening=$4
 bl=/sys/class/backlight/intel_backlight
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
+source "$ALS_UMOCKDEV_SUPPORT"  # wait_for
 holds() { [ "$(cat "$bl/brightness")" = "$1" ]; }
 said() { grep -q -- "$1" "$work/err2"; }
 rows() { wc -l <"$work/out2"; }

@@ -18,18 +18,6 @@
 
 namespace sensordtest {
 
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/als-sensord-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-}
-
 void LogLines::add(const std::string& line) {
     std::lock_guard<std::mutex> lock(mLock);
     mLines.push_back(line);

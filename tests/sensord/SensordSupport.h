@@ -16,20 +16,12 @@
 #include <vector>
 
 #include "FrontEnd.h"
+#include "TempDir.h"
 #include "TestSensorService.h"
 
 namespace sensordtest {
 
-// A folder made with mkdtemp, removed with what is left in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+using alstest::TempDir;
 
 // Lines the front end logged, safe to read while it runs.
 class LogLines {

@@ -16,6 +16,16 @@ missing() {
   skip "$@"
 }
 
+# Waits until COMMAND succeeds, for SECONDS at most: usage: wait_for SECONDS COMMAND...
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
 # Skips unless umockdev-run, given the testbed DEVICES, shows FILE to programs as holding
 # EXPECTED: usage: umockdev_usable DEVICES FILE EXPECTED
 umockdev_usable() {

@@ -13,7 +13,10 @@ set -euo pipefail
 monitor=$1
 devices=$2
 
-source "$(dirname "${BASH_SOURCE[0]}")/../support/umockdev.sh"
+# Sourced here and by the scripts run under umockdev-run.
+export ALS_UMOCKDEV_SUPPORT
+ALS_UMOCKDEV_SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/umockdev.sh"
+source "$ALS_UMOCKDEV_SUPPORT"
 umockdev_usable "$devices" /sys/bus/iio/devices/iio:device1/name opt3001
 
 work=$(mktemp -d)
@@ -36,14 +39,7 @@ cat >"$work/come-and-go.sh" <<'EOF'
 set -euo pipefail
 monitor=$1 work=$2
 sys=$UMOCKDEV_DIR/sys
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
+source "$ALS_UMOCKDEV_SUPPORT"  # wait_for
 rows() { [ "$(grep -c ",$1\$" "$work/out2" || true)" -ge "$2" ]; }
 said() { grep -q -- "$1" "$work/err2"; }
 

@@ -1,6 +1,5 @@
 #include "Options.h"
 
-
 namespace alsbl {
 
 namespace {
@@ -107,7 +106,7 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
             "Exit status: 0 after a stop or the end of the source, 1 when the backlight, the "
             "library or the light source fails, 2 for a bad option or value.");
 
-    const alscli::Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
+    const alscli::Parsed parsed = alscli::parseLightCommandLine(app, argc, argv, text, options);
     if (parsed != alscli::Parsed::kRun) return parsed;
 
     BrightnessCurve::parse(curve, &c.curve, text);
@@ -116,7 +115,6 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
     options->format = format == "csv"     ? Format::kCsv
                       : format == "jsonl" ? Format::kJsonl
                                           : Format::kText;
-    alscli::resolveService(options);
     return alscli::Parsed::kRun;
 }
 

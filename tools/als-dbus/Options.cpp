@@ -45,10 +45,7 @@ alscli::Parsed parseOptions(int argc, const char* const* argv, Options* options,
             "(without --wait-name) or the bus, the library or the light source fails, 2 for a "
             "bad option or value.");
 
-    const alscli::Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
-    if (parsed != alscli::Parsed::kRun) return parsed;
-    alscli::resolveService(options);
-    return alscli::Parsed::kRun;
+    return alscli::parseLightCommandLine(app, argc, argv, text, options);
 }
 
 }  // namespace alsdbus
