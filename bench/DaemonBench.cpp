@@ -52,6 +52,28 @@
 namespace alsbench {
 namespace {
 
+// What perSample counts besides the processor time.
+enum PerSample { kCpuOnly, kWithWakeups, kWithPreemptions };
+
+// A process's cost over a window of `samples` samples, as counters named for `who`: its
+// processor time (WHO_ns_per_sample), and as `what` asks its wake-ups and then its
+// preemptions a sample. Its processor time in all.
+double perSample(benchmark::State& state, const std::string& who, const TaskCost& before,
+                 const TaskCost& after, double samples, PerSample what) {
+    const double cpu = static_cast<double>(after.cpuNs - before.cpuNs);
+    state.counters[who + "_ns_per_sample"] = cpu / samples;
+    if (what >= kWithWakeups) {
+        state.counters[who + "_wakeups_per_sample"] =
+                static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / samples;
+    }
+    if (what >= kWithPreemptions) {
+        state.counters[who + "_preemptions_per_sample"] =
+                static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) /
+                samples;
+    }
+    return cpu;
+}
+
 // Trials in a row for one subject before the other's turn, as in Subjects.cpp.
 constexpr int kTurnLength = 20;
 // A client process needs longer than one wait limit to load the library and connect.
@@ -616,28 +638,12 @@ void BM_DaemonCpuPerSample(benchmark::State& state) {
                     "no sample was delivered in the window, or /proc could not be read");
             break;
         }
-        const double daemonCpu = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
-        const double bareCpu = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
-        state.counters["daemon_ns_per_sample"] = daemonCpu / delivered;
-        state.counters["bare_ns_per_sample"] = bareCpu / bareDelivered;
+        // Preemptions cost a switch each as well: a sender that the reader it woke displaces.
+        const double daemonCpu =
+                perSample(state, "daemon", daemonBefore, daemonAfter, delivered, kWithPreemptions);
+        perSample(state, "bare", bareBefore, bareAfter, bareDelivered, kWithPreemptions);
         state.counters["daemon_samples"] = delivered;
         state.counters["bare_samples"] = bareDelivered;
-        state.counters["daemon_wakeups_per_sample"] =
-                static_cast<double>(daemonAfter.voluntarySwitches -
-                                    daemonBefore.voluntarySwitches) /
-                delivered;
-        state.counters["bare_wakeups_per_sample"] =
-                static_cast<double>(bareAfter.voluntarySwitches - bareBefore.voluntarySwitches) /
-                bareDelivered;
-        // Preemptions cost a switch each as well: a sender that the reader it woke displaces.
-        state.counters["daemon_preemptions_per_sample"] =
-                static_cast<double>(daemonAfter.involuntarySwitches -
-                                    daemonBefore.involuntarySwitches) /
-                delivered;
-        state.counters["bare_preemptions_per_sample"] =
-                static_cast<double>(bareAfter.involuntarySwitches -
-                                    bareBefore.involuntarySwitches) /
-                bareDelivered;
         state.counters["window_ns"] = static_cast<double>(window);
         state.SetIterationTime(daemonCpu / delivered * 1e-9);
     }
@@ -694,17 +700,12 @@ void BM_DaemonCpuSteady(benchmark::State& state) {
             break;
         }
         const double samples = static_cast<double>(window) * 1e-9 * kRateHz;
-        const double daemonCpu = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
-        const double bareCpu = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
-        state.counters["daemon_ns_per_sample"] = daemonCpu / samples;
-        state.counters["bare_ns_per_sample"] = bareCpu / samples;
+        const double daemonCpu =
+                perSample(state, "daemon", daemonBefore, daemonAfter, samples, kWithWakeups);
+        perSample(state, "bare", bareBefore, bareAfter, samples, kCpuOnly);
         state.counters["samples"] = samples;
         state.counters["clients"] = kClients;
         state.counters["readings_in_window"] = sent;
-        state.counters["daemon_wakeups_per_sample"] =
-                static_cast<double>(daemonAfter.voluntarySwitches -
-                                    daemonBefore.voluntarySwitches) /
-                samples;
         state.counters["window_ns"] = static_cast<double>(window);
         state.SetIterationTime(daemonCpu / samples * 1e-9);
     }

@@ -119,10 +119,7 @@ echo 0 >"$bl/bl_power"
 wait_for 20 said "backlight on (bl_power 0): resuming the light sensor" ||
   { echo "the resume was not reported"; kill $pid; exit 1; }
 wait_for 30 holds "$evening" || { echo "never followed to $evening"; kill $pid; exit 1; }
-kill -TERM $pid
-status=0
-wait $pid || status=$?
-exit $status
+end_with $pid
 EOS
 status=0
 umockdev-run -d "$devices" -- bash "$work/off-and-on.sh" "$backlight" "$work" "$room" "$evening" \

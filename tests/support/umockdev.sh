@@ -26,6 +26,15 @@ wait_for() {
   done
 }
 
+# Stops the program PID (a child of this shell) with SIGTERM and exits with its status:
+# usage: end_with PID
+end_with() {
+  kill -TERM "$1"
+  local status=0
+  wait "$1" || status=$?
+  exit $status
+}
+
 # Skips unless umockdev-run, given the testbed DEVICES, shows FILE to programs as holding
 # EXPECTED: usage: umockdev_usable DEVICES FILE EXPECTED
 umockdev_usable() {

@@ -62,10 +62,7 @@ printf 'opt3001\n' >"$sys/devices/platform/opt3001.0/iio:device2/name"
 printf '250.000000\n' >"$sys/devices/platform/opt3001.0/iio:device2/in_illuminance_input"
 ln -s ../../../devices/platform/opt3001.0/iio:device2 "$sys/bus/iio/devices/iio:device2"
 wait_for 20 rows 250 3 || { echo "no readings after the sensor came back"; kill $pid; exit 1; }
-kill -TERM $pid
-status=0
-wait $pid || status=$?
-exit $status
+end_with $pid
 EOF
 status=0
 umockdev-run -d "$devices" -- bash "$work/come-and-go.sh" "$monitor" "$work" \

@@ -69,14 +69,21 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
                    "screen (default 20)")
             ->type_name("PERCENT")
             ->check(within(0.1, kMaxDarkenThreshold * 100, "percent"));
-    app.add_option("--brighten-debounce", c.brightenDebounceS,
-                   "seconds a brighter light must last before the screen follows (default 2)")
-            ->type_name("S")
-            ->check(within(0, kMaxDebounceS, "seconds"));
-    app.add_option("--darken-debounce", c.darkenDebounceS,
-                   "seconds a darker light must last before the screen follows (default 4)")
-            ->type_name("S")
-            ->check(within(0, kMaxDebounceS, "seconds"));
+    const struct {
+        const char* name;
+        double* value;
+        const char* description;
+    } debounces[] = {
+            {"--brighten-debounce", &c.brightenDebounceS,
+             "seconds a brighter light must last before the screen follows (default 2)"},
+            {"--darken-debounce", &c.darkenDebounceS,
+             "seconds a darker light must last before the screen follows (default 4)"},
+    };
+    for (const auto& d : debounces) {
+        app.add_option(d.name, *d.value, d.description)
+                ->type_name("S")
+                ->check(within(0, kMaxDebounceS, "seconds"));
+    }
     app.add_option("--ramp", c.rampS,
                    "seconds over which a change is written, step by step (default 0.5; 0: at "
                    "once)")
