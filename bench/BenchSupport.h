@@ -84,6 +84,24 @@ struct Summary {
     double max = 0;
 };
 Summary summarize(std::vector<int64_t> samples);
+
+// The counters of subjects measured in turns, one result each with its `first` and `last`
+// trials' times: NAME<infix>_p50_ns and _p99_ns of the last, NAME_first_p50_ns,
+// NAME_wrong_values (wrongOf(result)), and samples; the iteration's time is the first
+// subject's median.
+template <typename Result, typename WrongOf>
+void reportTurns(benchmark::State& state, const std::vector<std::string>& names,
+                 const std::vector<Result>& results, const std::string& infix, WrongOf wrongOf) {
+    for (size_t k = 0; k < names.size(); ++k) {
+        const Summary last = summarize(results[k].last);
+        state.counters[names[k] + infix + "_p50_ns"] = last.p50;
+        state.counters[names[k] + infix + "_p99_ns"] = last.p99;
+        state.counters[names[k] + "_first_p50_ns"] = summarize(results[k].first).p50;
+        state.counters[names[k] + "_wrong_values"] = wrongOf(results[k]);
+    }
+    state.counters["samples"] = static_cast<double>(results[0].last.size());
+    state.SetIterationTime(summarize(results[0].last).p50 * 1e-9);
+}
 // Counters p50 and p99 (ns), the sample count, and the median as the manual iteration time.
 void reportLatency(benchmark::State& state, const std::vector<int64_t>& samples,
                    const std::string& sampleName);

@@ -333,15 +333,7 @@ bool runGroups(const std::vector<ClientGroup*>& groups, const std::vector<std::s
 
 void reportGroups(benchmark::State& state, const std::vector<std::string>& names,
                   const std::vector<GroupResult>& results) {
-    for (size_t k = 0; k < names.size(); ++k) {
-        const Summary last = summarize(results[k].last);
-        state.counters[names[k] + "_p50_ns"] = last.p50;
-        state.counters[names[k] + "_p99_ns"] = last.p99;
-        state.counters[names[k] + "_first_p50_ns"] = summarize(results[k].first).p50;
-        state.counters[names[k] + "_wrong_values"] = results[k].wrong;
-    }
-    state.counters["samples"] = static_cast<double>(results[0].last.size());
-    state.SetIterationTime(summarize(results[0].last).p50 * 1e-9);
+    reportTurns(state, names, results, "", [](const GroupResult& r) { return r.wrong; });
 }
 
 void BM_CrossProcessLatency(benchmark::State& state) {
