@@ -34,15 +34,6 @@ void countLine(const struct __android_logger_data*, const char*) {
     sLoggedLines.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool readFile(const std::string& path, std::string* text) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::ostringstream out;
-    out << in.rdbuf();
-    *text = out.str();
-    return true;
-}
-
 std::string taskPath(pid_t tid, const char* leaf) {
     return "/proc/self/task/" + std::to_string(tid) + "/" + leaf;
 }
@@ -63,6 +54,15 @@ uint64_t statusField(const std::string& text, const char* key) {
 }
 
 }  // namespace
+
+bool readFile(const std::string& path, std::string* text) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    *text = out.str();
+    return true;
+}
 
 void setPass(Pass p) { sPass = p; }
 Pass pass() { return sPass; }

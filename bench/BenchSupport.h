@@ -54,6 +54,9 @@ const std::vector<int>& usableCpus();
 void pinThread(pid_t tid, const std::vector<int>& cpus);
 
 // ---- /proc ----
+// A whole file's text (a /proc file, for one): false when it cannot be read.
+bool readFile(const std::string& path, std::string* text);
+
 std::vector<pid_t> taskIds();
 // The thread ids in a /proc/PID/task folder.
 std::vector<pid_t> tasksIn(const std::string& folder);
