@@ -390,7 +390,6 @@ void driveFrontEnd(const uint8_t* data, size_t size) {
         if (i > kReplyWaitMs) hang("a closed session still counted");
         usleep(1000);
     }
-    s.host->clearCalls();
 }
 
 }  // namespace
