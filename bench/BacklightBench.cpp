@@ -40,10 +40,10 @@ bool runDay(Counts* counts, std::string* error) {
     if (alsbl::BrightnessCurve::parse(alsbl::kDefaultCurve, &settings.curve, error) != 0) {
         return false;
     }
-    alsmon::SourceSettings sourceSettings;
+    alslight::SourceSettings sourceSettings;
     sourceSettings.dayLengthS = kDayS;
-    std::unique_ptr<alsmon::LightSource> source;
-    if (alsmon::makeLightSource("sim", sourceSettings, &source, error) != 0) return false;
+    std::unique_ptr<alslight::LightSource> source;
+    if (alslight::makeLightSource("sim", sourceSettings, &source, error) != 0) return false;
 
     alsbl::BrightnessController controller(settings, kMaxBrightness, kStartBrightness);
     int held = kStartBrightness;
@@ -80,7 +80,7 @@ bool runDay(Counts* counts, std::string* error) {
         }
         double lux = 0;
         std::string fault;
-        if (source->sample(index, sampleS, &lux, &fault) != alsmon::LightSource::kLevel) {
+        if (source->sample(index, sampleS, &lux, &fault) != alslight::LightSource::kLevel) {
             *error = "the simulated day ended early";
             return false;
         }

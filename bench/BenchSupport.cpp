@@ -34,15 +34,6 @@ void countLine(const struct __android_logger_data*, const char*) {
     sLoggedLines.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool readFile(const std::string& path, std::string* text) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::ostringstream out;
-    out << in.rdbuf();
-    *text = out.str();
-    return true;
-}
-
 std::string taskPath(pid_t tid, const char* leaf) {
     return "/proc/self/task/" + std::to_string(tid) + "/" + leaf;
 }
@@ -63,6 +54,15 @@ uint64_t statusField(const std::string& text, const char* key) {
 }
 
 }  // namespace
+
+bool readFile(const std::string& path, std::string* text) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    *text = out.str();
+    return true;
+}
 
 void setPass(Pass p) { sPass = p; }
 Pass pass() { return sPass; }
@@ -124,9 +124,11 @@ void pinThread(pid_t tid, const std::vector<int>& cpus) {
     sched_setaffinity(tid, sizeof(set), &set);
 }
 
-std::vector<pid_t> taskIds() {
+std::vector<pid_t> taskIds() { return tasksIn("/proc/self/task"); }
+
+std::vector<pid_t> tasksIn(const std::string& folder) {
     std::vector<pid_t> ids;
-    DIR* dir = opendir("/proc/self/task");
+    DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return ids;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
@@ -404,9 +406,23 @@ ASensorEvent lightEvent(float lux) {
 
 LibraryRig::~LibraryRig() { stop(); }
 
+bool LibraryRig::startOrSkip(benchmark::State& state, bool deliverOnEnable) {
+    std::string error;
+    if (start(deliverOnEnable, &error)) return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
+bool LibraryRig::prepareOrSkip(benchmark::State& state, bool deliverOnEnable) {
+    std::string error;
+    if (prepare(deliverOnEnable, &error)) return true;
+    state.SkipWithError(error.c_str());
+    return false;
+}
+
 bool LibraryRig::prepare(bool deliverOnEnable, std::string* error) {
     android::setServiceManagerAvailable(true);
-    mService = new alshost::HostSensorService();
+    mService = new alstest::TestSensorService();
     mService->setDeliverOnEnable(deliverOnEnable);
     if (!mService->registerService()) {
         *error = "the host sensor service could not be registered";

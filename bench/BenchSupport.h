@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "HostSensorService.h"
 #include "NativeLightSensor.h"
 #include "TestPeer.h"
+#include "TestSensorService.h"
 
 namespace alsbench {
 
@@ -54,7 +54,12 @@ const std::vector<int>& usableCpus();
 void pinThread(pid_t tid, const std::vector<int>& cpus);
 
 // ---- /proc ----
+// A whole file's text (a /proc file, for one): false when it cannot be read.
+bool readFile(const std::string& path, std::string* text);
+
 std::vector<pid_t> taskIds();
+// The thread ids in a /proc/PID/task folder.
+std::vector<pid_t> tasksIn(const std::string& folder);
 int threadCount();
 int fdCount();
 long rssKib();
@@ -82,6 +87,24 @@ struct Summary {
     double max = 0;
 };
 Summary summarize(std::vector<int64_t> samples);
+
+// The counters of subjects measured in turns, one result each with its `first` and `last`
+// trials' times: NAME<infix>_p50_ns and _p99_ns of the last, NAME_first_p50_ns,
+// NAME_wrong_values (wrongOf(result)), and samples; the iteration's time is the first
+// subject's median.
+template <typename Result, typename WrongOf>
+void reportTurns(benchmark::State& state, const std::vector<std::string>& names,
+                 const std::vector<Result>& results, const std::string& infix, WrongOf wrongOf) {
+    for (size_t k = 0; k < names.size(); ++k) {
+        const Summary last = summarize(results[k].last);
+        state.counters[names[k] + infix + "_p50_ns"] = last.p50;
+        state.counters[names[k] + infix + "_p99_ns"] = last.p99;
+        state.counters[names[k] + "_first_p50_ns"] = summarize(results[k].first).p50;
+        state.counters[names[k] + "_wrong_values"] = wrongOf(results[k]);
+    }
+    state.counters["samples"] = static_cast<double>(results[0].last.size());
+    state.SetIterationTime(summarize(results[0].last).p50 * 1e-9);
+}
 // Counters p50 and p99 (ns), the sample count, and the median as the manual iteration time.
 void reportLatency(benchmark::State& state, const std::vector<int64_t>& samples,
                    const std::string& sampleName);
@@ -212,17 +235,20 @@ public:
     bool start(bool deliverOnEnable, std::string* error);
     // Registers the service and builds the instance, without starting it.
     bool prepare(bool deliverOnEnable, std::string* error);
+    // start() and prepare(), or the benchmark skipped with their error.
+    bool startOrSkip(benchmark::State& state, bool deliverOnEnable);
+    bool prepareOrSkip(benchmark::State& state, bool deliverOnEnable);
     void stop();
 
     NativeLightSensor* sensor() const { return mSensor; }
-    alshost::HostSensorService* service() const { return mService.get(); }
+    alstest::TestSensorService* service() const { return mService.get(); }
     NativeLightSensorTestPeer peer() const { return NativeLightSensorTestPeer(mSensor); }
     pid_t workerTid() const { return mWorkerTid; }
     // Acknowledgements the service recorded since its calls were last cleared.
     int64_t acknowledged() const;
 
 private:
-    android::sp<alshost::HostSensorService> mService;
+    android::sp<alstest::TestSensorService> mService;
     NativeLightSensor* mSensor = nullptr;
     pid_t mWorkerTid = 0;
 };

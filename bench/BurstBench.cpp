@@ -99,11 +99,7 @@ void BM_Burst(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     for (auto _ : state) {
         LibraryRig rig;
-        std::string error;
-        if (!rig.start(false, &error)) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
+        if (!rig.startOrSkip(state, false)) break;
         BareLoop bare(size);
         if (!bare.ok()) {
             state.SkipWithError("no socket pair");
@@ -116,6 +112,7 @@ void BM_Burst(benchmark::State& state) {
         std::vector<float> levels(static_cast<size_t>(size));
         std::vector<ASensorEvent> events(static_cast<size_t>(size));
         int64_t dropped = 0;
+        std::string error;
         for (int burst = 0; burst < bursts && error.empty(); ++burst) {
             for (int i = 0; i < size; ++i) {
                 levels[static_cast<size_t>(i)] = levelFor(burst, i);

@@ -52,6 +52,28 @@
 namespace alsbench {
 namespace {
 
+// What perSample counts besides the processor time.
+enum PerSample { kCpuOnly, kWithWakeups, kWithPreemptions };
+
+// A process's cost over a window of `samples` samples, as counters named for `who`: its
+// processor time (WHO_ns_per_sample), and as `what` asks its wake-ups and then its
+// preemptions a sample. Its processor time in all.
+double perSample(benchmark::State& state, const std::string& who, const TaskCost& before,
+                 const TaskCost& after, double samples, PerSample what) {
+    const double cpu = static_cast<double>(after.cpuNs - before.cpuNs);
+    state.counters[who + "_ns_per_sample"] = cpu / samples;
+    if (what >= kWithWakeups) {
+        state.counters[who + "_wakeups_per_sample"] =
+                static_cast<double>(after.voluntarySwitches - before.voluntarySwitches) / samples;
+    }
+    if (what >= kWithPreemptions) {
+        state.counters[who + "_preemptions_per_sample"] =
+                static_cast<double>(after.involuntarySwitches - before.involuntarySwitches) /
+                samples;
+    }
+    return cpu;
+}
+
 // Trials in a row for one subject before the other's turn, as in Subjects.cpp.
 constexpr int kTurnLength = 20;
 // A client process needs longer than one wait limit to load the library and connect.
@@ -65,7 +87,7 @@ class FrontEndSide {
 public:
     ~FrontEndSide() { stop(); }
     bool start(const std::string& path, bool deliverOnEnable, float level, std::string* error) {
-        mService = new alshost::HostSensorService();
+        mService = new alstest::TestSensorService();
         mService->setDeliverOnEnable(deliverOnEnable);
         if (deliverOnEnable) mService->publish(level);  // reaches nobody; handed out on enable
         mFrontEnd = std::make_unique<alsd::FrontEnd>(
@@ -96,7 +118,7 @@ public:
     pid_t tid() const { return mTid; }
 
 private:
-    android::sp<alshost::HostSensorService> mService;
+    android::sp<alstest::TestSensorService> mService;
     std::unique_ptr<alsd::FrontEnd> mFrontEnd;
     pid_t mTid = 0;
 };
@@ -311,15 +333,7 @@ bool runGroups(const std::vector<ClientGroup*>& groups, const std::vector<std::s
 
 void reportGroups(benchmark::State& state, const std::vector<std::string>& names,
                   const std::vector<GroupResult>& results) {
-    for (size_t k = 0; k < names.size(); ++k) {
-        const Summary last = summarize(results[k].last);
-        state.counters[names[k] + "_p50_ns"] = last.p50;
-        state.counters[names[k] + "_p99_ns"] = last.p99;
-        state.counters[names[k] + "_first_p50_ns"] = summarize(results[k].first).p50;
-        state.counters[names[k] + "_wrong_values"] = results[k].wrong;
-    }
-    state.counters["samples"] = static_cast<double>(results[0].last.size());
-    state.SetIterationTime(summarize(results[0].last).p50 * 1e-9);
+    reportTurns(state, names, results, "", [](const GroupResult& r) { return r.wrong; });
 }
 
 void BM_CrossProcessLatency(benchmark::State& state) {
@@ -616,28 +630,12 @@ void BM_DaemonCpuPerSample(benchmark::State& state) {
                     "no sample was delivered in the window, or /proc could not be read");
             break;
         }
-        const double daemonCpu = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
-        const double bareCpu = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
-        state.counters["daemon_ns_per_sample"] = daemonCpu / delivered;
-        state.counters["bare_ns_per_sample"] = bareCpu / bareDelivered;
+        // Preemptions cost a switch each as well: a sender that the reader it woke displaces.
+        const double daemonCpu =
+                perSample(state, "daemon", daemonBefore, daemonAfter, delivered, kWithPreemptions);
+        perSample(state, "bare", bareBefore, bareAfter, bareDelivered, kWithPreemptions);
         state.counters["daemon_samples"] = delivered;
         state.counters["bare_samples"] = bareDelivered;
-        state.counters["daemon_wakeups_per_sample"] =
-                static_cast<double>(daemonAfter.voluntarySwitches -
-                                    daemonBefore.voluntarySwitches) /
-                delivered;
-        state.counters["bare_wakeups_per_sample"] =
-                static_cast<double>(bareAfter.voluntarySwitches - bareBefore.voluntarySwitches) /
-                bareDelivered;
-        // Preemptions cost a switch each as well: a sender that the reader it woke displaces.
-        state.counters["daemon_preemptions_per_sample"] =
-                static_cast<double>(daemonAfter.involuntarySwitches -
-                                    daemonBefore.involuntarySwitches) /
-                delivered;
-        state.counters["bare_preemptions_per_sample"] =
-                static_cast<double>(bareAfter.involuntarySwitches -
-                                    bareBefore.involuntarySwitches) /
-                bareDelivered;
         state.counters["window_ns"] = static_cast<double>(window);
         state.SetIterationTime(daemonCpu / delivered * 1e-9);
     }
@@ -659,11 +657,11 @@ void BM_DaemonCpuSteady(benchmark::State& state) {
             state.SkipWithError("the fake IIO tree could not be made");
             break;
         }
-        bool started = daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "iio",
-                                                       "--iio-root", root, "--rate", "20"}) &&
-                       waitServing(path) &&
-                       bare.start(ALS_BENCH_CLIENT_PATH,
-                                  {"read", device + "/in_illuminance_input", "20"});
+        bool started =
+                daemon.start(ALS_SENSORD_PATH, {"--socket", path, "--source", "iio", "--iio-root",
+                                                root, "--rate", "20"}) &&
+                waitServing(path) &&
+                bare.start(ALS_BENCH_CLIENT_PATH, {"read", device + "/in_illuminance_input", "20"});
         for (int k = 0; started && k < kClients; ++k) {
             clients.push_back(std::make_unique<ClientProcess>());
             started = clients.back()->start(ALS_BENCH_CLIENT_PATH, {"library", "{report}"},
@@ -683,10 +681,10 @@ void BM_DaemonCpuSteady(benchmark::State& state) {
         sleepForNs(200'000'000);  // every client's start done
         for (auto& client : clients) client->drainReports();
         TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
-        const bool measured =
-                processCost(daemon.pid(), &daemonBefore) && processCost(bare.pid(), &bareBefore) &&
-                (sleepForNs(window), true) && processCost(daemon.pid(), &daemonAfter) &&
-                processCost(bare.pid(), &bareAfter);
+        const bool measured = processCost(daemon.pid(), &daemonBefore) &&
+                              processCost(bare.pid(), &bareBefore) && (sleepForNs(window), true) &&
+                              processCost(daemon.pid(), &daemonAfter) &&
+                              processCost(bare.pid(), &bareAfter);
         int sent = 0;
         for (auto& client : clients) sent += client->drainReports();
         if (!measured) {
@@ -694,17 +692,12 @@ void BM_DaemonCpuSteady(benchmark::State& state) {
             break;
         }
         const double samples = static_cast<double>(window) * 1e-9 * kRateHz;
-        const double daemonCpu = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
-        const double bareCpu = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
-        state.counters["daemon_ns_per_sample"] = daemonCpu / samples;
-        state.counters["bare_ns_per_sample"] = bareCpu / samples;
+        const double daemonCpu =
+                perSample(state, "daemon", daemonBefore, daemonAfter, samples, kWithWakeups);
+        perSample(state, "bare", bareBefore, bareAfter, samples, kCpuOnly);
         state.counters["samples"] = samples;
         state.counters["clients"] = kClients;
         state.counters["readings_in_window"] = sent;
-        state.counters["daemon_wakeups_per_sample"] =
-                static_cast<double>(daemonAfter.voluntarySwitches -
-                                    daemonBefore.voluntarySwitches) /
-                samples;
         state.counters["window_ns"] = static_cast<double>(window);
         state.SetIterationTime(daemonCpu / samples * 1e-9);
     }

@@ -40,11 +40,7 @@ void BM_IdleLibrary(benchmark::State& state) {
     const bool paused = state.range(0) != 0;
     for (auto _ : state) {
         LibraryRig rig;
-        std::string error;
-        if (!rig.start(false, &error)) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
+        if (!rig.startOrSkip(state, false)) break;
         if (paused) {
             rig.sensor()->ALSDeRegister();
             const int64_t deadline = nowNs() + kWaitLimitNs;

@@ -170,11 +170,7 @@ struct CycleKind {
 void BM_Start(benchmark::State& state) {
     for (auto _ : state) {
         LibraryRig rig;
-        std::string error;
-        if (!rig.prepare(true, &error)) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
+        if (!rig.prepareOrSkip(state, true)) break;
         NativeLightSensor* const sensor = rig.sensor();
         std::vector<int64_t> first, cleanup, bareFirst, bareCleanup;
         int wrong = 0;
@@ -229,7 +225,7 @@ void BM_Start(benchmark::State& state) {
 void BM_Cycle(benchmark::State& state) {
     for (auto _ : state) {
         android::setServiceManagerAvailable(true);
-        android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+        android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
         service->setDeliverOnEnable(false);
         if (!service->registerService()) {
             state.SkipWithError("the host sensor service could not be registered");

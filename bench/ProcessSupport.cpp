@@ -30,15 +30,6 @@ constexpr int kChildReportFd = 100;
 constexpr int kChildSocketFd = 101;
 constexpr int kChildAckFd = 102;
 
-bool readText(const std::string& path, std::string* text) {
-    std::ifstream in(path);
-    if (!in) return false;
-    std::ostringstream out;
-    out << in.rdbuf();
-    *text = out.str();
-    return true;
-}
-
 std::string taskDir(pid_t pid, pid_t tid) {
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
 }
@@ -46,11 +37,11 @@ std::string taskDir(pid_t pid, pid_t tid) {
 // The state letter and the system call a thread of another process sleeps in (-1 if none).
 bool taskSleep(pid_t pid, pid_t tid, char* state, long* call) {
     std::string stat, syscallText;
-    if (!readText(taskDir(pid, tid) + "stat", &stat)) return false;
+    if (!readFile(taskDir(pid, tid) + "stat", &stat)) return false;
     const size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     *state = stat[close + 2];
-    if (!readText(taskDir(pid, tid) + "syscall", &syscallText)) return false;
+    if (!readFile(taskDir(pid, tid) + "syscall", &syscallText)) return false;
     *call = std::strtol(syscallText.c_str(), nullptr, 10);
     return true;
 }
@@ -217,16 +208,7 @@ void ClientProcess::kill() {
 }
 
 std::vector<pid_t> processTasks(pid_t pid) {
-    std::vector<pid_t> ids;
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (dir == nullptr) return ids;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
-            ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-        }
-    }
-    closedir(dir);
-    return ids;
+    return tasksIn("/proc/" + std::to_string(pid) + "/task");
 }
 
 bool clientParked(pid_t pid) {
@@ -280,8 +262,8 @@ bool processCost(pid_t pid, TaskCost* cost) {
     if (tasks.empty()) return false;
     for (pid_t tid : tasks) {
         std::string schedstat, status;
-        if (!readText(taskDir(pid, tid) + "schedstat", &schedstat) ||
-            !readText(taskDir(pid, tid) + "status", &status)) {
+        if (!readFile(taskDir(pid, tid) + "schedstat", &schedstat) ||
+            !readFile(taskDir(pid, tid) + "status", &status)) {
             return false;
         }
         cost->cpuNs += std::strtoull(schedstat.c_str(), nullptr, 10);
@@ -293,7 +275,7 @@ bool processCost(pid_t pid, TaskCost* cost) {
 
 bool processRss(pid_t pid, long* rssKib, long* anonKib) {
     std::string text;
-    if (!readText("/proc/" + std::to_string(pid) + "/smaps_rollup", &text)) return false;
+    if (!readFile("/proc/" + std::to_string(pid) + "/smaps_rollup", &text)) return false;
     *rssKib = static_cast<long>(fieldAfter(text, "\nRss:"));
     *anonKib = static_cast<long>(fieldAfter(text, "\nAnonymous:"));
     return *rssKib > 0;

@@ -56,15 +56,8 @@ void BM_Scale(benchmark::State& state) {
         }
         state.counters["library_released_by_one_event"] = released[0];
         state.counters["handoff_released_by_one_event"] = released[1];
-        for (size_t k = 0; k < names.size(); ++k) {
-            const Summary all = summarize(results[k].last);
-            state.counters[names[k] + "_all_p50_ns"] = all.p50;
-            state.counters[names[k] + "_all_p99_ns"] = all.p99;
-            state.counters[names[k] + "_first_p50_ns"] = summarize(results[k].first).p50;
-            state.counters[names[k] + "_wrong_values"] = results[k].wrongValues;
-        }
-        state.counters["samples"] = static_cast<double>(results[0].last.size());
-        state.SetIterationTime(summarize(results[0].last).p50 * 1e-9);
+        reportTurns(state, names, results, "_all",
+                    [](const TurnResult& r) { return r.wrongValues; });
     }
 }
 

@@ -20,8 +20,9 @@ install(TARGETS orel-als als_platform als_host_service
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/NativeLightSensor.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als)
-# The platform headers keep their platform/ and sensor/ folders, as their includes name them.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/
+# The platform headers keep their platform/, seams/, sensor/ and wire/ folders, as their
+# includes name them.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/platform/include/ ${CMAKE_SOURCE_DIR}/src/wire/include/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orel-als/platform
     FILES_MATCHING PATTERN "*.h")
 install(FILES ${CMAKE_SOURCE_DIR}/host_sensor_service/HostSensorService.h
@@ -39,30 +40,10 @@ foreach(program als-monitor als-backlight als-sensord als-sensorctl)
     endif()
 endforeach()
 
-# The daemon's systemd unit: by default in lib/systemd/system under the prefix, where systemd
-# looks for units of /usr, and the same relative place under any other prefix (not the
-# multiarch library folder); a distribution's package gives its own folder. It is written at
-# install time, so that its ExecStart names the program under the prefix that
-# `cmake --install --prefix` gives, not the one configured. The user it runs as comes with it,
-# as a sysusers.d file that the package manager (or systemd-sysusers) applies.
-set(ALS_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
-    "Where the systemd unit goes, absolute or relative to the prefix")
-set(ALS_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
-    "Where the sysusers.d file goes, absolute or relative to the prefix")
+# The daemon's systemd unit (its ExecStart naming the prefix's als-sensord) and its user.
 if(TARGET als-sensord)
-    install(CODE "
-        set(bindir \"${CMAKE_INSTALL_BINDIR}\")
-        if(NOT IS_ABSOLUTE \"\${bindir}\")
-            set(bindir \"\${CMAKE_INSTALL_PREFIX}/\${bindir}\")
-        endif()
-        set(ALS_SENSORD_INSTALLED \"\${bindir}/als-sensord\")
-        configure_file(\"${CMAKE_SOURCE_DIR}/sensord/als-sensord.service.in\"
-            \"${CMAKE_BINARY_DIR}/package/als-sensord.service\" @ONLY)
-    ")
-    install(FILES ${CMAKE_BINARY_DIR}/package/als-sensord.service
-        DESTINATION ${ALS_SYSTEMD_UNITDIR})
-    install(FILES ${CMAKE_SOURCE_DIR}/sensord/als-sensord.sysusers
-        DESTINATION ${ALS_SYSUSERS_DIR} RENAME als-sensord.conf)
+    als_install_unit(als-sensord ${CMAKE_SOURCE_DIR}/sensord/als-sensord.service.in
+        ${CMAKE_SOURCE_DIR}/sensord/als-sensord.sysusers ALS_SENSORD_INSTALLED)
 endif()
 
 install(EXPORT orel-als-targets

@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         }
     }
-    sService->clearCalls();  // acknowledgements pile up otherwise
+    // The service the target runs keeps no record of the calls (that is the tests' service),
+    // so nothing piles up between inputs.
     return 0;
 }

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     const int serviceFd = fds[0];
     android::sp<android::SensorEventQueue> queue =
-            new android::SensorEventQueue(new alshost::ChannelConnection(fds[1]));
+            new android::SensorEventQueue(new alstest::ChannelConnection(fds[1]));
 
     std::deque<Datagram> sent;
     std::vector<size_t> batches;

@@ -19,23 +19,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* text = reinterpret_cast<const char*>(data);
     long double value = 0;
     std::string fault;
-    const int result = alsmon::parseIioValue(text, size, &value, &fault);
+    const int result = alslight::parseIioValue(text, size, &value, &fault);
     if (result == 0) {
         if (!std::isfinite(value) || !fault.empty()) std::abort();
         // A line end after the value, as sysfs adds it, changes nothing while it fits.
-        if (size < alsmon::kIioMaxValueBytes) {
+        if (size < alslight::kIioMaxValueBytes) {
             std::string withEnd(text, size);
             withEnd += '\n';
             long double again = 0;
             std::string againFault;
-            if (alsmon::parseIioValue(withEnd.data(), withEnd.size(), &again, &againFault) != 0 ||
+            if (alslight::parseIioValue(withEnd.data(), withEnd.size(), &again, &againFault) != 0 ||
                 again != value) {
                 std::abort();
             }
         }
     } else {
         if (result != -1) std::abort();
-        if (size > alsmon::kIioMaxValueBytes) {
+        if (size > alslight::kIioMaxValueBytes) {
             if (!startsWith(fault, "too long")) std::abort();
         } else if (fault != "empty" && fault != "not a number") {
             // Never what the file holds: the daemon may read files its peers cannot.

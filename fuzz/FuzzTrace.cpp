@@ -35,13 +35,13 @@ void checkOneLine(const std::string& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::vector<alsmon::TracePoint> points;
-    alsmon::TraceError error;
-    const int result = alsmon::parseTrace(text, &points, &error);
+    std::vector<alslight::TracePoint> points;
+    alslight::TraceError error;
+    const int result = alslight::parseTrace(text, &points, &error);
     if (result == 0) {
         if (points.empty()) std::abort();
         for (size_t i = 0; i < points.size(); ++i) {
-            const alsmon::TracePoint& p = points[i];
+            const alslight::TracePoint& p = points[i];
             if (!std::isfinite(p.timeMs) || !std::isfinite(p.lux)) std::abort();
             if (p.timeMs < 0 || p.lux < 0) std::abort();
             if (i > 0 && !(p.timeMs > points[i - 1].timeMs)) std::abort();
@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  (points.front().timeMs + points.back().timeMs) / 2,
                                  points.back().timeMs, points.back().timeMs + 1};
         for (const double t : probes) {
-            const double level = alsmon::traceLevelAt(points, t);
+            const double level = alslight::traceLevelAt(points, t);
             bool fromARow = false;
-            for (const alsmon::TracePoint& p : points) fromARow = fromARow || p.lux == level;
+            for (const alslight::TracePoint& p : points) fromARow = fromARow || p.lux == level;
             if (!fromARow) std::abort();
         }
-        if (alsmon::traceLevelAt(points, points.front().timeMs - 1) != points.front().lux) {
+        if (alslight::traceLevelAt(points, points.front().timeMs - 1) != points.front().lux) {
             std::abort();
         }
     } else {
@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (c == '\n') crlf += '\r';
             crlf += c;
         }
-        std::vector<alsmon::TracePoint> again;
-        alsmon::TraceError againError;
-        if (alsmon::parseTrace(crlf, &again, &againError) != result) std::abort();
+        std::vector<alslight::TracePoint> again;
+        alslight::TraceError againError;
+        if (alslight::parseTrace(crlf, &again, &againError) != result) std::abort();
         if (result == 0) {
             if (again.size() != points.size()) std::abort();
             for (size_t i = 0; i < again.size(); ++i) {

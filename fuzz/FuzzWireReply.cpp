@@ -1,10 +1,10 @@
 // Replies of any bytes through the client's decoders: the hello reply, the sensor list reply
 // and the connection reply, as the proxy takes them from the service's socket.
 //
-// Each decoder accepts exactly what a reader written here from PROTOCOL.md's layout accepts,
-// leaves its outputs alone when it refuses, and what it accepts re-encodes to the same bytes. A
-// decoded list never has more than 64 records, nor a name or vendor over 128 bytes or with a
-// NUL in it. Sensor lists built from the input go through the encoder and come back as the
+// Each decoder accepts exactly what a reader written here from src/wire/PROTOCOL.md's layout
+// accepts, leaves its outputs alone when it refuses, and what it accepts re-encodes to the same
+// bytes. A decoded list never has more than 64 records, nor a name or vendor over 128 bytes or with
+// a NUL in it. Sensor lists built from the input go through the encoder and come back as the
 // encoder promises: at most 64 records, names and vendors cut to 128 bytes.
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "sensor/Wire.h"
+#include "WireBytes.h"
+#include "wire/Wire.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using wirefuzz::Bytes;
+using wirefuzz::withVersion1;
 
 template <typename T>
 bool take(const uint8_t* data, size_t size, size_t* at, T* out) {
@@ -48,13 +50,6 @@ bool listIsValid(const uint8_t* p, size_t size) {
         at += size_t{name} + vendor;
     }
     return at == size;
-}
-
-Bytes withVersion1(const uint8_t* data, size_t size) {
-    Bytes b(data, data + size);
-    const uint16_t v = alswire::kVersion;
-    std::memcpy(b.data() + 4, &v, sizeof(v));
-    return b;
 }
 
 void checkDecoders(const uint8_t* data, size_t size) {

@@ -2,9 +2,9 @@
 // on one session, as a client process would send them.
 //
 // Decoders: the frame is accepted exactly when the header is whole, carries the magic and its
-// length covers the rest; each payload decoder accepts exactly the sizes PROTOCOL.md gives and
-// re-encoding what it decoded gives the datagram back. Requests built from the input go
-// through the encoders and decode to themselves.
+// length covers the rest; each payload decoder accepts exactly the sizes src/wire/PROTOCOL.md gives
+// and re-encoding what it decoded gives the datagram back. Requests built from the input go through
+// the encoders and decode to themselves.
 //
 // Front end (a real socket: its handling of a datagram is private to its thread): every request
 // other than an acknowledgement gets exactly one reply, in order, with its serial and its type
@@ -32,11 +32,13 @@
 
 #include "FrontEnd.h"
 #include "HostSensorService.h"
-#include "sensor/Wire.h"
+#include "WireBytes.h"
+#include "wire/Wire.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using wirefuzz::Bytes;
+using wirefuzz::withVersion1;
 
 constexpr uint32_t kPingSerial = 0xfffffff0;
 constexpr int kReplyWaitMs = 5000;  // a missing reply is a hang, not a slow machine
@@ -47,14 +49,6 @@ T field(const uint8_t* data, size_t offset) {
     T v;
     std::memcpy(&v, data + offset, sizeof(v));
     return v;
-}
-
-// The datagram with its version field set to 1, as the encoders write it.
-Bytes withVersion1(const uint8_t* data, size_t size) {
-    Bytes b(data, data + size);
-    const uint16_t v = alswire::kVersion;
-    std::memcpy(b.data() + 4, &v, sizeof(v));
-    return b;
 }
 
 void checkDecoders(const uint8_t* data, size_t size) {
@@ -396,7 +390,6 @@ void driveFrontEnd(const uint8_t* data, size_t size) {
         if (i > kReplyWaitMs) hang("a closed session still counted");
         usleep(1000);
     }
-    s.host->clearCalls();
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "HostSensorService.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,16 +33,17 @@ int64_t monotonicNs() {
 }
 
 // The bound asked for, or room for long bursts: the kernel's default holds only a few hundred
-// small datagrams.
-void sizeSendBuffer(int fd, int bytes) {
-    if (bytes > 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-        return;
-    }
+// small datagrams. False when the bound asked for could not be set: a channel without it
+// would hold more than its reader was promised.
+bool sizeSendBuffer(int fd, int bytes) {
+    if (bytes > 0) return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) == 0;
     const int grown = 8 << 20;
+    // Room is a courtesy to long bursts, not a bound: a channel left at the kernel's default,
+    // or at what an unprivileged process may ask, is still a channel.
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &grown, sizeof(grown)) != 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &grown, sizeof(grown));
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &grown, sizeof(grown));
     }
+    return true;
 }
 
 bool makeSeqPacketPair(int sendBuffer, int* clientFd, int* serviceFd) {
@@ -52,43 +51,13 @@ bool makeSeqPacketPair(int sendBuffer, int* clientFd, int* serviceFd) {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         return false;
     }
-    *clientFd = fds[0];
-    *serviceFd = fds[1];
-    sizeSendBuffer(*serviceFd, sendBuffer);
-    return true;
-}
-
-int boundLoopbackUdp(sockaddr_in* address) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        close(fd);
-        return -1;
-    }
-    *address = a;
-    return fd;
-}
-
-// Two loopback UDP sockets connected to each other: once the service's end is gone, a send
-// from the client's end draws a port-unreachable error that the client's poll reports.
-bool makeDatagramPair(int* clientFd, int* serviceFd) {
-    sockaddr_in clientAddress{}, serviceAddress{};
-    const int c = boundLoopbackUdp(&clientAddress);
-    const int s = c >= 0 ? boundLoopbackUdp(&serviceAddress) : -1;
-    if (c < 0 || s < 0 ||
-        connect(c, reinterpret_cast<sockaddr*>(&serviceAddress), sizeof(serviceAddress)) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&clientAddress), sizeof(clientAddress)) != 0) {
-        if (c >= 0) close(c);
-        if (s >= 0) close(s);
+    if (!sizeSendBuffer(fds[1], sendBuffer)) {
+        close(fds[0]);
+        close(fds[1]);
         return false;
     }
-    *clientFd = c;
-    *serviceFd = s;
+    *clientFd = fds[0];
+    *serviceFd = fds[1];
     return true;
 }
 
@@ -98,9 +67,8 @@ bool makeDatagramPair(int* clientFd, int* serviceFd) {
 // while it lives, through a plain pointer that the destructor withdraws.
 class HostSensorService::Connection : public android::ISensorEventConnection {
 public:
-    Connection(const sp<HostSensorService>& service, int id, ChannelKind kind, int clientFd,
-               int serviceFd)
-        : mService(service), mId(id), mKind(kind), mClientFd(clientFd), mServiceFd(serviceFd) {}
+    Connection(const sp<HostSensorService>& service, int id, int clientFd, int serviceFd)
+        : mService(service), mId(id), mClientFd(clientFd), mServiceFd(serviceFd) {}
 
     int getChannelFd() const override { return mClientFd.load(); }
 
@@ -175,14 +143,7 @@ public:
         mServiceFd = -1;
     }
 
-    bool raiseError(bool withInput, const ASensorEvent& event) {
-        if (mKind != ChannelKind::kDatagram || mServiceFd < 0) return false;
-        if (withInput) sendOther(event);
-        hangUp();
-        const char probe = 0;
-        if (mClientFd.load() >= 0) ::send(mClientFd.load(), &probe, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return true;
-    }
+    int clientFd() const { return mClientFd.load(); }
 
 protected:
     ~Connection() override {
@@ -195,7 +156,6 @@ protected:
 private:
     const sp<HostSensorService> mService;
     const int mId;
-    const ChannelKind mKind;
     std::atomic<int> mClientFd;  // -1 once handed over by detachClientEnd
     int mServiceFd;              // guarded by the service's mLock
     const Enabled* find(int32_t handle) const {
@@ -268,16 +228,6 @@ void HostSensorService::setDeliverOnEnable(bool deliver) {
     mDeliverOnEnable = deliver;
 }
 
-void HostSensorService::failNextConnections(int count) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mFailConnections = count;
-}
-
-void HostSensorService::setChannelKind(ChannelKind kind) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mChannelKind = kind;
-}
-
 void HostSensorService::setChannelSendBuffer(int bytes) {
     std::lock_guard<std::mutex> lock(mLock);
     mChannelSendBuffer = bytes;
@@ -294,17 +244,13 @@ sp<android::ISensorEventConnection> HostSensorService::createSensorEventConnecti
         const String16&) {
     std::lock_guard<std::mutex> lock(mLock);
     ++mConnectionRequests;
-    if (mFailConnections > 0) {
-        --mFailConnections;
-        return nullptr;
-    }
+    if (refusesConnection()) return nullptr;
     int clientFd = -1, serviceFd = -1;
-    const bool made = mChannelKind == ChannelKind::kDatagram
-                              ? makeDatagramPair(&clientFd, &serviceFd)
-                              : makeSeqPacketPair(mChannelSendBuffer, &clientFd, &serviceFd);
-    if (!made) return nullptr;  // out of descriptors, for one
-    Connection* connection = new Connection(sp<HostSensorService>(this), ++mConnectionsMade,
-                                            mChannelKind, clientFd, serviceFd);
+    if (!makeChannel(mConnectionsMade + 1, mChannelSendBuffer, &clientFd, &serviceFd)) {
+        return nullptr;  // out of descriptors, for one
+    }
+    Connection* connection =
+            new Connection(sp<HostSensorService>(this), ++mConnectionsMade, clientFd, serviceFd);
     mConnections.push_back(connection);
     return sp<android::ISensorEventConnection>(connection);
 }
@@ -325,15 +271,13 @@ ASensorEvent HostSensorService::makeEventLocked(int32_t handle, float lux) const
     return event;
 }
 
-void HostSensorService::recordCall(const ConnectionCall& call) {
-    std::lock_guard<std::mutex> lock(mCallsLock);
-    if (mCalls.size() == kMaxCalls) mCalls.pop_front();
-    mCalls.push_back(call);
+bool HostSensorService::makeChannel(int, int sendBuffer, int* clientFd, int* serviceFd) {
+    return makeSeqPacketPair(sendBuffer, clientFd, serviceFd);
 }
 
 void HostSensorService::onEnableDisable(Connection* connection, int32_t handle, bool enabled) {
-    recordCall({connection->id(), enabled ? ConnectionCall::kEnable : ConnectionCall::kDisable,
-                handle, 0});
+    onCall({connection->id(), enabled ? ConnectionCall::kEnable : ConnectionCall::kDisable, handle,
+            0});
     std::lock_guard<std::mutex> lock(mLock);
     const bool wasEnabled = connection->isEnabled(handle);
     if (wasEnabled && enabled) return;
@@ -352,12 +296,12 @@ void HostSensorService::forgetLevelForEnable() {
 }
 
 void HostSensorService::onRate(Connection* connection, int32_t handle, int64_t ns) {
-    recordCall({connection->id(), ConnectionCall::kRate, handle, ns});
+    onCall({connection->id(), ConnectionCall::kRate, handle, ns});
 }
 
 void HostSensorService::onAck(Connection* connection, const ASensorEvent* events, size_t count) {
-    recordCall({connection->id(), ConnectionCall::kAck, count > 0 ? events[0].sensor : 0,
-                static_cast<int64_t>(count)});
+    onCall({connection->id(), ConnectionCall::kAck, count > 0 ? events[0].sensor : 0,
+            static_cast<int64_t>(count)});
 }
 
 void HostSensorService::onConnectionGone(Connection* connection) {
@@ -494,29 +438,26 @@ int HostSensorService::hangUpAll() {
     return count;
 }
 
-int HostSensorService::raiseChannelError(bool withInput) {
+int HostSensorService::hangUpChannels(const std::function<bool(int id)>& pick, bool sendLevelFirst,
+                                      const std::function<void(int clientFd)>& afterHangUp) {
     std::lock_guard<std::mutex> lock(mLock);
     int count = 0;
     const ASensorEvent event = makeEventLocked(1, mCurrentLevel.value_or(0.0f));
     for (auto it = mConnections.begin(); it != mConnections.end();) {
-        if ((*it)->raiseError(withInput, event)) {
-            ++count;
-            it = mConnections.erase(it);
-        } else {
+        Connection* connection = *it;
+        if (!pick(connection->id())) {
             ++it;
+            continue;
         }
+        if (sendLevelFirst) connection->sendOther(event);
+        connection->hangUp();
+        // The client's end stays open while the connection is listed: its destructor waits
+        // for mLock before it closes that end.
+        afterHangUp(connection->clientFd());
+        ++count;
+        it = mConnections.erase(it);
     }
     return count;
-}
-
-std::vector<ConnectionCall> HostSensorService::calls() const {
-    std::lock_guard<std::mutex> lock(mCallsLock);
-    return std::vector<ConnectionCall>(mCalls.begin(), mCalls.end());
-}
-
-void HostSensorService::clearCalls() {
-    std::lock_guard<std::mutex> lock(mCallsLock);
-    mCalls.clear();
 }
 
 int HostSensorService::connectionRequests() const {

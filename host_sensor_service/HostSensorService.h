@@ -1,5 +1,7 @@
-// A sensor service for the host: plays the platform's sensor service in-process, for tests and
-// for the command-line client. Not part of liborel-als.so.
+// The host's sensor service: plays the platform's sensor service, in the daemon and in the
+// programs that host one in-process. Not part of liborel-als.so. What only tests need (refused
+// connections, datagram channels that report errors, the record of every call) is built on
+// its protected hooks with the tests (tests/support/TestSensorService.h).
 #pragma once
 
 #include <android/sensor.h>
@@ -9,7 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -33,7 +35,7 @@ struct ALS_HOST_API SensorLists {
     static android::Sensor of(int32_t type, int32_t handle, bool wakeUp, const char* name);
 };
 
-// One call a client made on its connection, as the service saw it.
+// One call a client made on its connection, as the service saw it (HostSensorService::onCall).
 struct ALS_HOST_API ConnectionCall {
     enum Kind { kEnable, kDisable, kRate, kAck };
     int connection;  // 1 for the first connection made, and so on
@@ -41,9 +43,6 @@ struct ALS_HOST_API ConnectionCall {
     int32_t handle;  // the sensor, or for kAck the handle of the first event acknowledged
     int64_t value;   // kRate: period in ns; kAck: number of events
 };
-
-// How a connection's channel is built. Datagram channels can be made to report an error.
-enum class ChannelKind { kSeqPacket, kDatagram };
 
 // Thread-safe: every member may be called from any thread.
 class ALS_HOST_API HostSensorService : public android::ISensorServer {
@@ -58,10 +57,6 @@ public:
     // Whether enabling a light sensor delivers the current level at once, as on-change light
     // sensors do (on by default).
     void setDeliverOnEnable(bool deliver);
-    // The next `count` connection requests are answered with null.
-    void failNextConnections(int count);
-    // Channel kind for connections made from now on.
-    void setChannelKind(ChannelKind kind);
     // The send buffer of the channels of connections made from now on, as asked of the
     // kernel with SO_SNDBUF (which doubles it): what a channel may hold before records are
     // dropped. 0 (the default) forces it to 8 MiB where the process may (SO_SNDBUFFORCE), room
@@ -91,9 +86,6 @@ public:
     // Closes the service's end of every live connection (the client sees a hang-up); returns
     // how many were hung up.
     int hangUpAll();
-    // Makes every live datagram connection report an error, with input waiting if asked.
-    int raiseChannelError(bool withInput);
-
     // Hands the client's end of one of this service's connections to the caller, who owns it
     // from then on: a service that passes the end to another process closes its own copy.
     // -1 for a connection of another service, or one whose end was handed over already.
@@ -109,10 +101,6 @@ public:
     // often share one count (one SIOCOUTQ per channel) instead of each making its own.
     int64_t queuedBytes(std::chrono::steady_clock::duration maxAge) const;
 
-    // The most recent calls, oldest first (up to kMaxCalls are kept).
-    std::vector<ConnectionCall> calls() const;
-    void clearCalls();
-    static constexpr size_t kMaxCalls = 1 << 16;
     int connectionRequests() const;  // answered or not
     int liveConnections() const;     // made and not hung up or released
     int enabledConnections() const;  // live ones with a light sensor enabled
@@ -128,36 +116,46 @@ public:
 protected:
     ~HostSensorService() override;
 
+    // Hooks for a service built on this one (the tests'). The first two run under the
+    // service's lock: they must not call back into it.
+    // Whether the connection request being answered is refused (answered with null).
+    virtual bool refusesConnection() { return false; }
+    // Makes the channel of connection `id` (1 for the first, and so on): its client's and its
+    // service's end, non-blocking and close-on-exec; false when it cannot. `sendBuffer` is
+    // what setChannelSendBuffer asked. A socket pair of SOCK_SEQPACKET unless overridden.
+    virtual bool makeChannel(int id, int sendBuffer, int* clientFd, int* serviceFd);
+    // Every call a client makes on its connection, from the client's thread, without the
+    // service's lock held.
+    virtual void onCall(const ConnectionCall& /*call*/) {}
+    // Hangs up each live connection that `pick` chooses by its id, as hangUpAll does, after
+    // sending it the current level when `sendLevelFirst`; `afterHangUp` is then handed its
+    // client's end, still open. Both run under the service's lock. Returns how many.
+    int hangUpChannels(const std::function<bool(int id)>& pick, bool sendLevelFirst,
+                       const std::function<void(int clientFd)>& afterHangUp);
+
 private:
     friend class Connection;
     void onEnableDisable(Connection* connection, int32_t handle, bool enabled);
     void onRate(Connection* connection, int32_t handle, int64_t ns);
     void onAck(Connection* connection, const ASensorEvent* events, size_t count);
     void onConnectionGone(Connection* connection);
-    void recordCall(const ConnectionCall& call);
     bool isLightHandleLocked(int32_t handle) const;
     int sendLocked(const ASensorEvent* events, int count);
     int64_t countQueuedLocked() const;
     ASensorEvent makeEventLocked(int32_t handle, float lux) const;
 
-    // Calls have a lock of their own: a client acknowledging events must not wait for a burst
-    // that is still being written under mLock.
-    mutable std::mutex mCallsLock;
-    std::deque<ConnectionCall> mCalls;  // guarded by mCallsLock
     mutable std::mutex mLock;
     std::vector<android::Sensor> mSensors;  // guarded by mLock
     std::vector<Connection*> mConnections;  // guarded by mLock; live, not owned
     std::optional<float> mCurrentLevel;     // guarded by mLock
-    bool mLevelForEnable = true;   // guarded by mLock: mCurrentLevel may be handed on enable
-    bool mDeliverOnEnable = true;  // guarded by mLock
-    int mFailConnections = 0;      // guarded by mLock
-    int mConnectionRequests = 0;   // guarded by mLock
-    int mConnectionsMade = 0;      // guarded by mLock
-    uint64_t mRecordsSent = 0;     // guarded by mLock
-    uint64_t mRecordsDropped = 0;  // guarded by mLock
-    ChannelKind mChannelKind = ChannelKind::kSeqPacket;  // guarded by mLock
-    int mChannelSendBuffer = 0;                          // guarded by mLock
-    mutable int64_t mQueuedCount = 0;                    // guarded by mLock
+    bool mLevelForEnable = true;       // guarded by mLock: mCurrentLevel may be handed on enable
+    bool mDeliverOnEnable = true;      // guarded by mLock
+    int mConnectionRequests = 0;       // guarded by mLock
+    int mConnectionsMade = 0;          // guarded by mLock
+    uint64_t mRecordsSent = 0;         // guarded by mLock
+    uint64_t mRecordsDropped = 0;      // guarded by mLock
+    int mChannelSendBuffer = 0;        // guarded by mLock
+    mutable int64_t mQueuedCount = 0;  // guarded by mLock
     mutable std::optional<std::chrono::steady_clock::time_point> mQueuedCountAt;  // mLock
 };
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "ControlCommand.h"
+
 namespace alsd {
 
 namespace {
@@ -51,7 +53,7 @@ Daemon::Daemon(DaemonOptions options, LogSink log)
 Daemon::~Daemon() { stop(); }
 
 int Daemon::start(std::string* error) {
-    std::unique_ptr<alsmon::LightSource> source;
+    std::unique_ptr<alslight::LightSource> source;
     if (makeSource(mOptions.source, mOptions.sources, &source, error) != 0) return -1;
     mSampler->setSource(std::move(source));
     if (mFrontEnd->start(error) != 0) return -1;
@@ -69,7 +71,7 @@ void Daemon::stop() {
 
 void Daemon::listenersChanged() { mSampler->setListeners(mService->enabledConnections()); }
 
-std::string Daemon::use(std::unique_ptr<alsmon::LightSource> source, const std::string& setLux) {
+std::string Daemon::use(std::unique_ptr<alslight::LightSource> source, const std::string& setLux) {
     const std::string described = source->describe();
     double lux = 0;
     std::string error;
@@ -82,12 +84,12 @@ std::string Daemon::use(std::unique_ptr<alsmon::LightSource> source, const std::
 
 void Daemon::control(ControlRequest request, ControlReply reply) {
     // Closed on every way out but the one that hands it to the job thread.
-    android::base::unique_fd file(request.fd);
+    android::base::unique_fd file(std::move(request.fd));
     const std::string& command = request.command;
-    std::istringstream in(command);
-    std::string verb, argument, extra;
-    in >> verb >> argument >> extra;
-    if (!extra.empty()) return reply("error: too many words in \"" + command + "\"");
+    const ControlCommand parsed = parseControlCommand(command);
+    const std::string& verb = parsed.verb;
+    const std::string& argument = parsed.argument;
+    if (parsed.moreWords) return reply("error: too many words in \"" + command + "\"");
 
     if (verb == "set" || verb == "source") {
         if (argument.empty()) {
@@ -95,7 +97,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
         }
         const std::string sourceName = verb == "set" ? "const:" + argument : argument;
         std::string error;
-        if (alsmon::checkSourceName(sourceName, &error) != 0) return reply("error: " + error);
+        if (alslight::checkSourceName(sourceName, &error) != 0) return reply("error: " + error);
         const std::string uid = std::to_string(request.uid);
         // Whatever the daemon opens by name, it opens with its own rights: a peer without them
         // names no file, and no device outside the daemon's IIO folder.
@@ -115,7 +117,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
                 if (held->get() < 0 && !opensWithPeersRights(peer, mayOpenPaths)) {
                     return refuseByName();
                 }
-                std::unique_ptr<alsmon::LightSource> source;
+                std::unique_ptr<alslight::LightSource> source;
                 std::string why;
                 const int rc = held->get() >= 0
                                        ? makeTraceSourceFrom(held->get(), sourceName.substr(6),
@@ -134,7 +136,7 @@ void Daemon::control(ControlRequest request, ControlReply reply) {
                          "name or folder name under " +
                          mOptions.sources.iioRoot);
         }
-        std::unique_ptr<alsmon::LightSource> source;
+        std::unique_ptr<alslight::LightSource> source;
         if (makeSource(sourceName, mOptions.sources, &source, &error) != 0) {
             return reply("error: " + error);
         }

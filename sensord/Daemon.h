@@ -53,7 +53,7 @@ private:
     void listenersChanged();
     // Makes `source` the one sampled (and publishes `setLux` at once, for set LUX), and gives the
     // answer.
-    std::string use(std::unique_ptr<alsmon::LightSource> source, const std::string& setLux);
+    std::string use(std::unique_ptr<alslight::LightSource> source, const std::string& setLux);
 
     const DaemonOptions mOptions;
     const LogSink mLog;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace alsd {
 

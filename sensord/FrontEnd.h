@@ -1,7 +1,8 @@
 // The sensor service's socket front end: serves one HostSensorService to client processes over
-// the protocol of PROTOCOL.md, and optionally a control socket of text commands beside it.
+// the protocol of src/wire/PROTOCOL.md, and optionally a control socket of text commands beside it.
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
@@ -34,9 +35,9 @@ struct ControlRequest {
     uid_t uid = 0;  // the peer's
     // Root or the daemon's own user, who may name files for the daemon to open with its rights.
     bool mayOpenPaths = false;
-    // The descriptor that came with `source trace:FILE` (the file, opened by the peer), or -1.
-    // The handler owns it.
-    int fd = -1;
+    // The descriptor that came with `source trace:FILE` (the file, opened by the peer), if
+    // any; the handler takes it.
+    android::base::unique_fd fd;
 };
 // Takes the answer to one command; called exactly once, from any thread.
 using ControlReply = std::function<void(std::string answer)>;
@@ -135,31 +136,39 @@ private:
     void acceptAll(int listenFd, bool control);
     // Takes a connection off a listening socket that is out of descriptors, with the spare
     // one: -1 when even that fails.
-    int acceptWithSpare(int listenFd);
+    android::base::unique_fd acceptWithSpare(int listenFd);
     Refusal admit(bool control, uid_t uid, const ProcessKey& process);
     Refusal admitOnce(bool control, uid_t uid, const ProcessKey& process);
     // Releases every session whose peer has closed it: true when there was one.
     bool reap();
-    void refuseAtOnce(int fd, bool control, Refusal why, const std::string& peer, uid_t uid);
+    void refuseAtOnce(android::base::unique_fd fd, bool control, Refusal why,
+                      const std::string& peer, uid_t uid);
     void closeOldestControlSession();
     void remove(size_t index);
     bool serve(Session& session);
     // Frames one request, holds it to the session's rate and its hello, and hands it to the
     // handler of its type.
     bool handle(Session& session, const uint8_t* data, size_t size);
+    // A request decoded and checked by its type's entry (ProtocolHandlers.cpp).
+    struct Request;
+    struct RequestType;
     // A request's handler: true while the session stays open.
-    using RequestHandler = bool (FrontEnd::*)(Session& session, const alswire::Message& m);
-    // The handler of a request type of the protocol, or null for a type it does not have.
-    static RequestHandler handlerOf(uint16_t type);
+    using RequestHandler = bool (FrontEnd::*)(Session& session, const Request& r);
+    // The entry of a request type of the protocol, or null for a type it does not have.
+    static const RequestType* requestTypeOf(uint16_t type);
+    // Decodes the request by its type's payload and checks it, once for every type, then
+    // hands it to the type's handler.
+    bool dispatch(Session& session, const alswire::Message& m);
     // The session's first message, which must be a hello of this version.
     bool greet(Session& session, const alswire::Message& m);
-    bool handleHello(Session& session, const alswire::Message& m);
-    bool handleSensorList(Session& session, const alswire::Message& m);
-    bool handleCreateConnection(Session& session, const alswire::Message& m);
-    bool handleEnable(Session& session, const alswire::Message& m);
-    bool handleSetRate(Session& session, const alswire::Message& m);
-    bool handleAck(Session& session, const alswire::Message& m);
-    bool handleControl(Session& session, const uint8_t* data, size_t size, int fd);
+    bool handleHello(Session& session, const Request& r);
+    bool handleSensorList(Session& session, const Request& r);
+    bool handleCreateConnection(Session& session, const Request& r);
+    bool handleEnable(Session& session, const Request& r);
+    bool handleSetRate(Session& session, const Request& r);
+    bool handleAck(Session& session, const Request& r);
+    bool handleControl(Session& session, const uint8_t* data, size_t size,
+                       android::base::unique_fd fd);
     ControlReply replyTo(int sessionId);
     void deliverReplies();
     bool reply(Session& session, const std::vector<uint8_t>& bytes, int passFd = -1);
@@ -188,13 +197,13 @@ private:
     AccessPolicy mAccess;
 
     std::unique_ptr<SocketFolder> mFolder;  // while the sockets are there
-    int mListenFd = -1;
-    int mControlFd = -1;
+    android::base::unique_fd mListenFd;
+    android::base::unique_fd mControlFd;
     ino_t mListenInode = 0;
     ino_t mControlInode = 0;
     // Wakes the loop for a stop or an answer. Set and closed under mRepliesLock while the loop
     // does not run.
-    int mWakeFd = -1;
+    android::base::unique_fd mWakeFd;
     std::mutex mRepliesLock;
     std::vector<std::pair<int, std::string>> mReplies;  // guarded by mRepliesLock: session, answer
     std::atomic<bool> mStopping{false};
@@ -205,8 +214,8 @@ private:
     std::map<uid_t, size_t> mUidProcesses;
     size_t mControlSessions = 0;
     // Kept open to be closed when accept4() runs out of descriptors, so that the connection
-    // waiting can still be taken and answered; -1 while it is in use.
-    int mSpareFd = -1;
+    // waiting can still be taken and answered; none while it is in use.
+    android::base::unique_fd mSpareFd;
     // Until then the listening sockets are not polled: even the spare could not take a
     // connection, and a readable listening socket would make the loop spin.
     std::chrono::steady_clock::time_point mAcceptPausedUntil;

@@ -1,5 +1,7 @@
 #include "SocketFolder.h"
 
+#include <android-base/unique_fd.h>
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -16,6 +18,8 @@
 #include <deque>
 
 namespace alsd {
+
+using android::base::unique_fd;
 
 namespace {
 
@@ -47,33 +51,30 @@ std::deque<std::string> components(const std::string& path) {
     return parts;
 }
 
-int openDirectoryAt(int dirFd, const std::string& name, bool followLinks) {
-    return openat(dirFd, name.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+unique_fd openDirectoryAt(int dirFd, const std::string& name, bool followLinks) {
+    return unique_fd(openat(dirFd, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
 }
 
 // Makes the folder `name` in `parentFd` and opens it. Run as root, only inside a folder that
 // nobody else can change, so that the folder opened is the one made; and what was opened must
 // be a folder of the daemon's user.
-int makeFolder(int parentFd, const std::string& name, const std::string& shown, bool privileged,
-               bool* made, std::string* error) {
+unique_fd makeFolder(int parentFd, const std::string& name, const std::string& shown,
+                     bool privileged, bool* made, std::string* error) {
     struct stat parent {};
     if (privileged && (fstat(parentFd, &parent) != 0 || !onlyRootChanges(parent, 0))) {
         *error = "cannot make the socket folder " + shown +
                  " safely: the folder it goes in may be changed by users other than root; make "
                  "it first";
-        return -1;
+        return unique_fd();
     }
     *made = mkdirat(parentFd, name.c_str(), 0755) == 0;
     if (!*made && errno != EEXIST) {
         *error = "cannot make the socket folder " + shown + ": " + errorText(errno);
-        return -1;
+        return unique_fd();
     }
-    const int fd = openDirectoryAt(parentFd, name, !privileged);
-    if (fd < 0) {
-        *error = "cannot open the socket folder " + shown + ": " + errorText(errno);
-        return -1;
-    }
+    unique_fd fd = openDirectoryAt(parentFd, name, !privileged);
+    if (fd.get() < 0) *error = "cannot open the socket folder " + shown + ": " + errorText(errno);
     return fd;
 }
 
@@ -99,36 +100,32 @@ enum class Found { kNothing, kStale };
 // at, through its own descriptor.
 int probe(int dirFd, const std::string& name, const std::string& shown, Found* found,
           std::string* error) {
-    const int fd = openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    const unique_fd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT) {
         *found = Found::kNothing;
         return 0;
     }
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         *error = "cannot look at " + shown + ": " + errorText(errno);
-        if (fd >= 0) close(fd);
         return -1;
     }
     if (!S_ISSOCK(st.st_mode)) {
-        close(fd);
         *error = shown + " exists and is not a socket; not replacing it";
         return -1;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string through = procPath(fd);
+    const std::string through = procPath(fd.get());
     std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
-    const int socketFd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (socketFd < 0) {
+    const unique_fd socketFd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socketFd.get() < 0) {
         *error = "socket: " + errorText(errno);
-        close(fd);
         return -1;
     }
-    const int rc = connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int rc =
+            connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     const int e = errno;
-    close(socketFd);
-    close(fd);
     // A full backlog means a live listener too.
     if (rc == 0 || e == EAGAIN) {
         *error = "another sensor service is answering on " + shown;
@@ -150,23 +147,25 @@ int makeSocket(int stageFd, const std::string& inner, const SocketSpec& wanted,
     address.sun_family = AF_UNIX;
     const std::string through = procPath(stageFd, inner);
     std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    unique_fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
         *error = "socket: " + errorText(errno);
         return -1;
     }
-    // Nobody but the daemon's user can reach into the staging folder, so the file's mode and
-    // owner are set by name there without a gap that matters.
-    fchmod(fd, wanted.mode);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    // Linux makes the file with the socket's own mode (less the umask), so that the file is
+    // never wider than asked even for a moment. Its failure is left unchecked on purpose: the
+    // mode that counts is set by name below, and checked before the socket is handed over.
+    // Nobody but the daemon's user can reach into the staging folder meanwhile.
+    (void)fchmod(fd.get(), wanted.mode);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         *error = "cannot bind " + shown + ": " + errorText(errno);
-        close(fd);
         return -1;
     }
     const auto fail = [&](const std::string& why) {
         *error = why;
-        unlinkat(stageFd, inner.c_str(), 0);
-        close(fd);
+        // Best effort, as the error is what is reported: the staging folder that holds the
+        // file is removed after it, and an entry it cannot lose is left to the next start.
+        (void)unlinkat(stageFd, inner.c_str(), 0);
         return -1;
     };
     if (fchmodat(stageFd, inner.c_str(), wanted.mode, 0) != 0) {
@@ -186,7 +185,7 @@ int makeSocket(int stageFd, const std::string& inner, const SocketSpec& wanted,
                     std::to_string(static_cast<int>(wanted.owner)) + ", gid " +
                     std::to_string(static_cast<int>(wanted.group)) + ": " + errorText(errno));
     }
-    if (listen(fd, SOMAXCONN) != 0)
+    if (listen(fd.get(), SOMAXCONN) != 0)
         return fail("cannot listen on " + shown + ": " + errorText(errno));
     // What is handed over is checked, not assumed.
     if (fstatat(stageFd, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
@@ -196,14 +195,14 @@ int makeSocket(int stageFd, const std::string& inner, const SocketSpec& wanted,
         return fail(shown + " was not made as asked");
     }
     file->name = wanted.name;
-    file->fd = fd;
+    file->fd = std::move(fd);
     file->inode = st.st_ino;
     return 0;
 }
 
 }  // namespace
 
-SocketFolder::~SocketFolder() { close(mFd); }
+SocketFolder::~SocketFolder() = default;
 
 int SocketFolder::open(const std::string& socketPath, bool privileged,
                        std::unique_ptr<SocketFolder>* folder, std::string* error) {
@@ -212,9 +211,9 @@ int SocketFolder::open(const std::string& socketPath, bool privileged,
     const std::string shown =
             path.empty() ? "." : (path.size() > 1 ? path.substr(0, path.size() - 1) : path);
     std::deque<std::string> parts = components(path);
-    int fd =
-            ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(::open(!path.empty() && path[0] == '/' ? "/" : ".",
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
         *error = "cannot open the socket folder " + shown + ": " + errorText(errno);
         return -1;
     }
@@ -228,59 +227,51 @@ int SocketFolder::open(const std::string& socketPath, bool privileged,
         parts.pop_front();
         if (part == ".") continue;
         const std::string here = walked + part;
-        int next = openDirectoryAt(fd, part, !privileged);
-        if (next < 0 && errno == ENOENT && parts.empty()) {
-            next = makeFolder(fd, part, shown, privileged, &made, error);
-            if (next < 0) {
-                close(fd);
-                return -1;
-            }
-        } else if (next < 0 && privileged && (errno == ELOOP || errno == ENOTDIR)) {
+        unique_fd next = openDirectoryAt(fd.get(), part, !privileged);
+        if (next.get() < 0 && errno == ENOENT && parts.empty()) {
+            next = makeFolder(fd.get(), part, shown, privileged, &made, error);
+            if (next.get() < 0) return -1;
+        } else if (next.get() < 0 && privileged && (errno == ELOOP || errno == ENOTDIR)) {
             struct stat link {
             }, holder{};
             char target[4096];
             ssize_t length = -1;
-            if (fstatat(fd, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (fstatat(fd.get(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(link.st_mode)) {
-                if (fstat(fd, &holder) != 0 || !onlyRootChanges(holder, link.st_uid)) {
+                if (fstat(fd.get(), &holder) != 0 || !onlyRootChanges(holder, link.st_uid)) {
                     *error = "the socket path goes through " + here +
                              ", a symbolic link that users other than root may change; give a "
                              "path without it";
-                    close(fd);
                     return -1;
                 }
-                length = readlinkat(fd, part.c_str(), target, sizeof(target) - 1);
+                length = readlinkat(fd.get(), part.c_str(), target, sizeof(target) - 1);
             }
             if (length <= 0 || ++links > kMaxLinks) {
                 *error =
                         "cannot open the socket folder " + shown + ": " + here + " is not a folder";
-                close(fd);
                 return -1;
             }
             const std::string to(target, static_cast<size_t>(length));
             std::deque<std::string> more = components(to);
             parts.insert(parts.begin(), more.begin(), more.end());
             if (to[0] == '/') {
-                close(fd);
-                fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                fd.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                 walked = "/";
-                if (fd < 0) {
+                if (fd.get() < 0) {
                     *error = "cannot open /: " + errorText(errno);
                     return -1;
                 }
             }
             continue;
-        } else if (next < 0) {
+        } else if (next.get() < 0) {
             *error = "cannot open the socket folder " + shown + ": " + here + ": " +
                      errorText(errno);
-            close(fd);
             return -1;
         }
-        close(fd);
-        fd = next;
+        fd = std::move(next);
         walked = here + "/";
     }
-    folder->reset(new SocketFolder(fd, path, made));
+    folder->reset(new SocketFolder(std::move(fd), path, made));
     return 0;
 }
 
@@ -304,33 +295,32 @@ int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& lo
                      std::to_string(sizeof(address.sun_path) - 1) + " bytes";
             return -1;
         }
-        if (probe(mFd, specs[i].name, shown, &found[i], error) != 0) return -1;
+        if (probe(mFd.get(), specs[i].name, shown, &found[i], error) != 0) return -1;
     }
 
     // The staging folder: made here, 0700, and checked to be the daemon's own once opened,
     // as another user who may write to this folder could put a folder of theirs in its place.
     std::string stage;
-    int stageFd = -1;
-    for (int attempt = 0; attempt < 16 && stageFd < 0; ++attempt) {
+    unique_fd stageFd;
+    for (int attempt = 0; attempt < 16 && stageFd.get() < 0; ++attempt) {
         stage = stagingName(specs.empty() ? "socket" : specs[0].name);
-        if (mkdirat(mFd, stage.c_str(), 0700) != 0) {
+        if (mkdirat(mFd.get(), stage.c_str(), 0700) != 0) {
             if (errno == EEXIST) continue;
             *error = "cannot make a folder in " + shownFolder() + ": " + errorText(errno);
             return -1;
         }
-        stageFd = openDirectoryAt(mFd, stage, false);
+        stageFd = openDirectoryAt(mFd.get(), stage, false);
         struct stat st {};
         // The set-group-ID bit a folder passes on stays, so that the sockets take the group
         // they would have taken in this folder.
-        if (stageFd < 0 || fstat(stageFd, &st) != 0 || st.st_uid != geteuid() ||
-            fchmod(stageFd, (st.st_mode & S_ISGID) | 0700) != 0 || fstat(stageFd, &st) != 0 ||
-            (st.st_mode & 0777) != 0700) {
-            if (stageFd >= 0) close(stageFd);
+        if (stageFd.get() < 0 || fstat(stageFd.get(), &st) != 0 || st.st_uid != geteuid() ||
+            fchmod(stageFd.get(), (st.st_mode & S_ISGID) | 0700) != 0 ||
+            fstat(stageFd.get(), &st) != 0 || (st.st_mode & 0777) != 0700) {
             *error = "the folder " + pathOf(stage) + " changed while the sockets were made";
             return -1;
         }
     }
-    if (stageFd < 0) {
+    if (stageFd.get() < 0) {
         *error = "cannot make a folder in " + shownFolder();
         return -1;
     }
@@ -340,37 +330,37 @@ int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& lo
             if (i < published) {
                 remove((*files)[i], nullptr);
             } else {
-                unlinkat(stageFd, std::to_string(i).c_str(), 0);
+                (void)unlinkat(stageFd.get(), std::to_string(i).c_str(), 0);
             }
-            close((*files)[i].fd);
         }
-        files->clear();
-        unlinkat(mFd, stage.c_str(), AT_REMOVEDIR);
-        close(stageFd);
+        files->clear();  // closes their descriptors
+        // Best effort on a way out that reports its own error; a folder left behind has a
+        // random name and holds nothing that answers.
+        (void)unlinkat(mFd.get(), stage.c_str(), AT_REMOVEDIR);
         return -1;
     };
     for (size_t i = 0; i < specs.size(); ++i) {
         SocketFile file;
-        if (makeSocket(stageFd, std::to_string(i), specs[i], pathOf(specs[i].name), &file, error) !=
-            0) {
+        if (makeSocket(stageFd.get(), std::to_string(i), specs[i], pathOf(specs[i].name), &file,
+                       error) != 0) {
             return cleanUp(0);
         }
-        files->push_back(file);
+        files->push_back(std::move(file));
     }
     // Into place, each whole: a stale socket is replaced in one step, and a name that was
     // free must still be.
     for (size_t i = 0; i < specs.size(); ++i) {
         const std::string inner = std::to_string(i);
         const std::string shown = pathOf(specs[i].name);
-        int rc = renameat2(stageFd, inner.c_str(), mFd, specs[i].name.c_str(),
+        int rc = renameat2(stageFd.get(), inner.c_str(), mFd.get(), specs[i].name.c_str(),
                            found[i] == Found::kStale ? 0 : RENAME_NOREPLACE);
         if (rc != 0 && errno == EINVAL && found[i] == Found::kNothing) {
             // A file system without RENAME_NOREPLACE: the name was free a moment ago.
             struct stat st {};
-            if (fstatat(mFd, specs[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (fstatat(mFd.get(), specs[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 errno = EEXIST;
             } else {
-                rc = renameat(stageFd, inner.c_str(), mFd, specs[i].name.c_str());
+                rc = renameat(stageFd.get(), inner.c_str(), mFd.get(), specs[i].name.c_str());
             }
         }
         if (rc != 0) {
@@ -383,14 +373,15 @@ int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& lo
             log("removed the stale socket " + shown + " (nobody answered on it)");
         }
     }
-    unlinkat(mFd, stage.c_str(), AT_REMOVEDIR);
-    close(stageFd);
+    // Empty now; should it stay (it cannot, in a folder the daemon may write to), it holds
+    // nothing and has a name no later start uses.
+    (void)unlinkat(mFd.get(), stage.c_str(), AT_REMOVEDIR);
     return 0;
 }
 
 int SocketFolder::giveToOwner(uid_t owner, std::string* error) {
     if (!mMade || owner == static_cast<uid_t>(-1)) return 0;
-    if (fchown(mFd, owner, static_cast<gid_t>(-1)) == 0) return 0;
+    if (fchown(mFd.get(), owner, static_cast<gid_t>(-1)) == 0) return 0;
     *error = "cannot give the socket folder " + shownFolder() + " to uid " + std::to_string(owner) +
              ": " + errorText(errno);
     return -1;
@@ -399,11 +390,11 @@ int SocketFolder::giveToOwner(uid_t owner, std::string* error) {
 void SocketFolder::remove(const SocketFile& file, const LogSink& log) {
     struct stat st {};
     // Another daemon may have taken the name over since; its socket stays.
-    if (fstatat(mFd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
-        st.st_ino != file.inode) {
+    if (fstatat(mFd.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_ino != file.inode) {
         return;
     }
-    if (unlinkat(mFd, file.name.c_str(), 0) != 0 && errno != ENOENT && log) {
+    if (unlinkat(mFd.get(), file.name.c_str(), 0) != 0 && errno != ENOENT && log) {
         log("left the socket " + pathOf(file.name) + " (" + errorText(errno) +
             "); the next start replaces it");
     }

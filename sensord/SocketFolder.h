@@ -3,17 +3,17 @@
 // root changes nothing but its own sockets, whoever else may write to the folder.
 #pragma once
 
+#include <android-base/unique_fd.h>
+
 #include <sys/types.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace alsd {
+#include "LogSink.h"
 
-// Where the daemon's lines go: one line per call, without its newline.
-using LogSink = std::function<void(const std::string&)>;
+namespace alsd {
 
 // A socket file to make: its name in the folder, its mode, and its owner and group (-1: as
 // the daemon makes it).
@@ -27,7 +27,7 @@ struct SocketSpec {
 // A listening socket made by SocketFolder::listen, and its file's inode.
 struct SocketFile {
     std::string name;
-    int fd = -1;
+    android::base::unique_fd fd;
     ino_t inode = 0;
 };
 
@@ -58,8 +58,8 @@ public:
     // daemon that drops to that user can remove its sockets. 0, or -1 with a one-line *error.
     int giveToOwner(uid_t owner, std::string* error);
 
-    // Removes `file`'s socket file if its name still holds it (the caller closes its
-    // descriptor). A file that cannot be removed (in a folder the daemon may no longer write
+    // Removes `file`'s socket file if its name still holds it (its descriptor, if any, stays
+    // the caller's). A file that cannot be removed (in a folder the daemon may no longer write
     // to) is left, and said so through `log`: the next start replaces it.
     void remove(const SocketFile& file, const LogSink& log);
 
@@ -68,10 +68,10 @@ public:
 
 private:
     std::string shownFolder() const;
-    SocketFolder(int fd, std::string path, bool made)
-        : mFd(fd), mPath(std::move(path)), mMade(made) {}
+    SocketFolder(android::base::unique_fd fd, std::string path, bool made)
+        : mFd(std::move(fd)), mPath(std::move(path)), mMade(made) {}
 
-    const int mFd;
+    const android::base::unique_fd mFd;
     const std::string mPath;  // as given, for messages: "" for the working folder
     const bool mMade;         // made by open()
 };

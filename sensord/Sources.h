@@ -17,12 +17,12 @@ struct SourceOptions {
 // Builds the source that `sourceName` names (sim, trace:FILE, iio[:DEVICE], const:LUX): 0, or -1
 // with a one-line *error.
 int makeSource(const std::string& sourceName, const SourceOptions& options,
-               std::unique_ptr<alsmon::LightSource>* source, std::string* error);
+               std::unique_ptr<alslight::LightSource>* source, std::string* error);
 
 // Builds trace:`name` from `fd`, the trace file opened by someone else (not closed here): 0, or
 // -1 with a one-line *error.
 int makeTraceSourceFrom(int fd, const std::string& name, const SourceOptions& options,
-                        std::unique_ptr<alsmon::LightSource>* source, std::string* error);
+                        std::unique_ptr<alslight::LightSource>* source, std::string* error);
 
 // Parses a level as const:LUX takes it: 0, or -1 with a one-line *error.
 int parseLux(const std::string& text, double* lux, std::string* error);

@@ -20,7 +20,7 @@
 
 #include "CommandLine.h"
 #include "WholeLux.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace {
 

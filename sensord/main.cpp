@@ -21,7 +21,7 @@
 #include "CommandLine.h"
 #include "Daemon.h"
 #include "Descriptors.h"
-#include "sensor/Wire.h"
+#include "wire/Wire.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
                    "sim, trace:FILE, iio[:DEVICE] or const:LUX (default sim)")
             ->check([](const std::string& value) {
                 std::string error;
-                if (alsmon::checkSourceName(value, &error) == 0) return std::string();
+                if (alslight::checkSourceName(value, &error) == 0) return std::string();
                 // CLI11 names the option itself.
                 const size_t start =
                         error.rfind("--source", 0) == 0 ? error.find_first_not_of(": ", 8) : 0;

@@ -1,4 +1,6 @@
-// The engine's log lines carry no tag, so the platform's default tag applies.
+// The engine's log lines carry no tag, so the platform's default tag applies. Their texts are
+// those the device's library has always written, which log readers match: they stay word for
+// word, spelling included ("occured", "fatal error occur"), wherever they are written.
 #pragma once
 
 #include <android/log.h>

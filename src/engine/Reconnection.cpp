@@ -2,7 +2,7 @@
 #include "Log.h"
 #include "NativeLightSensor.h"
 #include "SensorManager.h"
-#include "platform/sleep.h"
+#include "seams/sleep.h"
 #include "sensor/SensorEventQueue.h"
 
 using android::SensorEventQueue;

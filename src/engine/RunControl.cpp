@@ -3,8 +3,8 @@
 #include "NativeLightSensor.h"
 #include "RunState.h"
 #include "SensorManager.h"
-#include "platform/sleep.h"
-#include "platform/thread.h"
+#include "seams/sleep.h"
+#include "seams/thread.h"
 #include "sensor/SensorEventQueue.h"
 
 #include <signal.h>

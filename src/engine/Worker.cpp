@@ -4,7 +4,7 @@
 #include "NativeLightSensor.h"
 #include "RunState.h"
 #include "SensorManager.h"
-#include "platform/sleep.h"
+#include "seams/sleep.h"
 #include "sensor/SensorEventQueue.h"
 
 using android::SensorEventQueue;
@@ -119,6 +119,7 @@ void NativeLightSensor::runLoop() {
 
         switch (mPollResult) {
             case ALOOPER_POLL_ERROR:
+                // Spelled as the device's library has always logged it (Log.h).
                 ALS_LOGE("%s: Error: occured while polling", kFunc);
                 SetLooperHalt(true);
                 return;
@@ -144,6 +145,7 @@ void NativeLightSensor::runLoop() {
             ALS_DLOGI("%s: No more events present", kFunc);
         } else if ((events & ALOOPER_EVENT_HANGUP) == 0) {
             SetLooperHalt(true);
+            // Word for word as the device's library logs it (Log.h).
             ALS_LOGE("%s: fatal error occur, event:%d, exit!", kFunc, events);
             return;
         } else {

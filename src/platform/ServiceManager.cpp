@@ -1,6 +1,6 @@
 #include "sensor/ServiceManager.h"
 
-#include "RemoteSensorServer.h"
+#include "RemoteServices.h"
 
 #include <utils/String8.h>
 
@@ -14,6 +14,9 @@ namespace android {
 IServiceManager::~IServiceManager() = default;
 
 namespace {
+
+// Constant-initialized, so that it is set whichever of the object's initializers runs first.
+std::atomic<RemoteSensorServerConnector> sRemoteSensorServer{nullptr};
 
 class HostServiceManager : public IServiceManager {
 public:
@@ -39,8 +42,10 @@ public:
         }
         // Not in this process: the sensor service may run in one of its own. Asked without
         // mLock, as the answer can take up to the request deadline.
-        if (wanted == "sensorservice") return connectRemoteSensorServer();
-        return nullptr;
+        if (wanted != "sensorservice") return nullptr;
+        const RemoteSensorServerConnector connect =
+                sRemoteSensorServer.load(std::memory_order_acquire);
+        return connect != nullptr ? connect() : nullptr;
     }
 
     size_t lookupCount() const override { return mLookups.load(std::memory_order_relaxed); }
@@ -68,6 +73,10 @@ sp<IServiceManager> defaultServiceManager() {
         sManager->incStrong(&sManager);
     }
     return sp<IServiceManager>(sManager);
+}
+
+void setRemoteSensorServerConnector(RemoteSensorServerConnector connect) {
+    sRemoteSensorServer.store(connect, std::memory_order_release);
 }
 
 void setServiceManagerAvailable(bool available) {

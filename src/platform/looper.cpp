@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/sleep.h"
+#include "seams/sleep.h"
 
 using android::Looper;
 using android::sp;

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "platform/memory.h"
-#include "platform/sleep.h"
+#include "seams/memory.h"
+#include "seams/sleep.h"
 #include "sensor/ServiceManager.h"
 
 using android::Sensor;

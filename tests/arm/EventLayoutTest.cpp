@@ -61,7 +61,7 @@ TEST(EventLayoutTest, QueueDecodesARecordBuiltAtTheDeviceOffsets) {
     ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds)) << std::strerror(errno);
     const int serviceFd = fds[0];
     android::sp<android::SensorEventQueue> queue =
-        new android::SensorEventQueue(new alshost::ChannelConnection(fds[1]));
+        new android::SensorEventQueue(new alstest::ChannelConnection(fds[1]));
 
     std::vector<unsigned char> record(kRecordSize, 0);
     put<int32_t>(record, 0, static_cast<int32_t>(kRecordSize));

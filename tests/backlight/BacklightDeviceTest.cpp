@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BacklightDevice.h"
+#include "TempDir.h"
 
 namespace alsbltest {
 namespace {
@@ -17,15 +18,10 @@ namespace {
 class BacklightTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        char path[] = "/tmp/als-backlight-tree.XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        mRoot = path;
+        ASSERT_FALSE(mFolder.path().empty());
+        mRoot = mFolder.path();
         ASSERT_EQ(0, mkdir((mRoot + "/class").c_str(), 0755));
         ASSERT_EQ(0, mkdir((mRoot + "/class/backlight").c_str(), 0755));
-    }
-    void TearDown() override {
-        const std::string command = "rm -rf '" + mRoot + "'";
-        EXPECT_EQ(0, std::system(command.c_str()));
     }
     // A device with the attributes given, written without a newline as a mocked sysfs does.
     std::string device(const std::string& name, const std::string& max,
@@ -42,6 +38,7 @@ protected:
         return text.str();
     }
 
+    const alstest::TempDir mFolder;
     std::string mRoot;
 };
 

@@ -17,13 +17,13 @@
 
 #include "ChildProcess.h"
 #include "FastSleepsRun.h"
+#include "TempDir.h"
 
 namespace alsbltest {
 namespace {
 
-using alsmontest::ChildProcess;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
+// The shared process fixtures (ChildProcess, runProgram, RunResult).
+using namespace alsprocess;
 using Clock = std::chrono::steady_clock;
 
 // The default curve (0:5,10:15,100:35,1000:70,10000:100 percent on log10(1 + lux)) on a scale
@@ -77,9 +77,8 @@ bool waitForOut(ChildProcess* child, const std::string& text, double timeoutS) {
 class BacklightProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        char path[] = "/tmp/als-backlight-e2e.XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        mDir = path;
+        ASSERT_FALSE(mFolder.path().empty());
+        mDir = mFolder.path();
         mSocket = mDir + "/sensorservice";
         mDevice = mDir + "/sys/class/backlight/panel";
         const std::string command = "mkdir -p '" + mDevice + "'";
@@ -97,8 +96,6 @@ protected:
         }
         mBacklight.reset();
         mDaemon.reset();
-        const std::string command = "rm -rf '" + mDir + "'";
-        EXPECT_EQ(0, std::system(command.c_str()));
     }
 
     void startDaemon(const std::string& source) {
@@ -123,6 +120,7 @@ protected:
         return true;
     }
 
+    const alstest::TempDir mFolder;
     std::string mDir, mSocket, mDevice;
     std::unique_ptr<ChildProcess> mDaemon, mBacklight;
 };

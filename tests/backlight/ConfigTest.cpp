@@ -5,19 +5,13 @@
 #include <string>
 
 #include "Config.h"
+#include "ControllerHarness.h"
 
 namespace alsbltest {
 namespace {
 
 using alsbl::ConfigFile;
 using alsbl::ControllerSettings;
-
-ControllerSettings defaults() {
-    ControllerSettings settings;
-    std::string error;
-    EXPECT_EQ(0, alsbl::BrightnessCurve::parse(alsbl::kDefaultCurve, &settings.curve, &error));
-    return settings;
-}
 
 TEST(ConfigFile, TakesEachKeyAtItsBoundsAndRefusesPastThem) {
     struct Row {

@@ -14,17 +14,6 @@ namespace {
 using alsbl::ControllerSettings;
 using alsbl::EventKind;
 
-ControllerSettings defaults() {
-    ControllerSettings settings;
-    std::string error;
-    EXPECT_EQ(0, alsbl::BrightnessCurve::parse(alsbl::kDefaultCurve, &settings.curve, &error));
-    return settings;
-}
-
-int rawFor(double lux, int max = 255) {
-    return alsbl::percentToRaw(defaults().curve.percentAt(lux), max);
-}
-
 size_t count(const Harness& h, EventKind kind) {
     size_t n = 0;
     for (const alsbl::ControllerEvent& event : h.events()) n += event.kind == kind;

@@ -15,15 +15,6 @@ using alsbl::ControllerSettings;
 using alsbl::percentToRaw;
 using alsbl::rampLengthS;
 
-ControllerSettings defaults() {
-    ControllerSettings settings;
-    std::string error;
-    EXPECT_EQ(0, alsbl::BrightnessCurve::parse(alsbl::kDefaultCurve, &settings.curve, &error));
-    return settings;
-}
-
-int rawFor(double lux, int max = 255) { return percentToRaw(defaults().curve.percentAt(lux), max); }
-
 // Averages of one level each, so the decision follows the light sample by sample.
 ControllerSettings raw(ControllerSettings settings = defaults()) {
     settings.shortWindowS = 0.1;

@@ -157,4 +157,15 @@ std::vector<alsbl::EventKind> Harness::eventKinds() const {
     return kinds;
 }
 
+alsbl::ControllerSettings defaults() {
+    alsbl::ControllerSettings settings;
+    std::string error;
+    EXPECT_EQ(0, alsbl::BrightnessCurve::parse(alsbl::kDefaultCurve, &settings.curve, &error));
+    return settings;
+}
+
+int rawFor(double lux, int max) {
+    return alsbl::percentToRaw(defaults().curve.percentAt(lux), max);
+}
+
 }  // namespace alsbltest

@@ -98,4 +98,9 @@ private:
     int mHeld;
 };
 
+// The settings the program starts from: the default curve, every other default.
+alsbl::ControllerSettings defaults();
+// The raw brightness the default curve gives `lux` on a backlight of `max` steps.
+int rawFor(double lux, int max = 255);
+
 }  // namespace alsbltest

@@ -3,7 +3,8 @@
 # with the long average, the band and the events (the controller's run of a scenario), with
 # every legend off the data; a file that is not such a CSV is refused in one line.
 # Usage: plot_backlight.sh ALS_BACKLIGHT PLOT_SCRIPT SCENARIO_CSV
-# Exits 77 (skipped) when Debian's python3 has no matplotlib (package python3-matplotlib).
+# Exits 77 (skipped) when Debian's python3 has no matplotlib (package python3-matplotlib),
+# unless scripts/test installed the test packages (ALS_TESTS_HAVE_PACKAGES): then it fails.
 set -euo pipefail
 
 backlight=$1
@@ -15,8 +16,12 @@ fail() {
   echo "FAILED: $*"
   exit 1
 }
-"$python" -c 'import matplotlib' 2>/dev/null ||
-  { echo "SKIPPED: $python has no matplotlib (Debian package python3-matplotlib)"; exit 77; }
+if ! "$python" -c 'import matplotlib' 2>/dev/null; then
+  why="$python has no matplotlib (Debian package python3-matplotlib, installed by scripts/install-deps)"
+  [ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ] || fail "$why"
+  echo "SKIPPED: $why"
+  exit 77
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -14,22 +14,14 @@ backlight=$1
 devices=$2
 bl=/sys/class/backlight/intel_backlight
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
+# Sourced here and by the scripts run under umockdev-run.
+export ALS_UMOCKDEV_SUPPORT
+ALS_UMOCKDEV_SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/umockdev.sh"
+source "$ALS_UMOCKDEV_SUPPORT"
 # The end of a log, without the library's line for each level.
 shown() { grep -v -e 'No more events present' -e 'ALS Value (NATIVE)' "$1" | tail -n 30; }
 
-command -v umockdev-run >/dev/null ||
-  skip "umockdev-run is not installed (Debian package umockdev, installed by scripts/install-deps)"
-probe=$(umockdev-run -d "$devices" -- cat "$bl/max_brightness" 2>&1) ||
-  skip "umockdev-run cannot run here: $probe"
-[ "$probe" = 1000 ] || skip "umockdev-run does not show its /sys to programs here (read \"$probe\")"
+umockdev_usable "$devices" "$bl/max_brightness" 1000
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -100,14 +92,7 @@ cat >"$work/off-and-on.sh" <<'EOS'
 set -euo pipefail
 backlight=$1 work=$2 room=$3 evening=$4
 bl=/sys/class/backlight/intel_backlight
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
+source "$ALS_UMOCKDEV_SUPPORT"  # wait_for
 holds() { [ "$(cat "$bl/brightness")" = "$1" ]; }
 said() { grep -q -- "$1" "$work/err2"; }
 rows() { wc -l <"$work/out2"; }
@@ -134,10 +119,7 @@ echo 0 >"$bl/bl_power"
 wait_for 20 said "backlight on (bl_power 0): resuming the light sensor" ||
   { echo "the resume was not reported"; kill $pid; exit 1; }
 wait_for 30 holds "$evening" || { echo "never followed to $evening"; kill $pid; exit 1; }
-kill -TERM $pid
-status=0
-wait $pid || status=$?
-exit $status
+end_with $pid
 EOS
 status=0
 umockdev-run -d "$devices" -- bash "$work/off-and-on.sh" "$backlight" "$work" "$room" "$evening" \

@@ -36,9 +36,7 @@ protected:
     void SetUp() override {
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
-        startBus();
-        if (HasFatalFailure()) return;
-        startServingDaemon({"--source", "const:321", "--rate", "20"});
+        startBusAndDaemon();
         if (HasFatalFailure()) return;
         startAlsDbus();
         if (HasFatalFailure()) return;
@@ -207,7 +205,7 @@ bool flood(BusClient* client, const std::vector<const char*>& members, int round
 // library's requests, and als-dbus keeps no more memory than before.
 TEST_F(DbusCallsTest, AFloodOfClaimsAndReleasesFromOneClient) {
     const std::string why = whyNoGio();
-    if (!why.empty()) GTEST_SKIP() << "SKIPPED: " << why;
+    if (!why.empty()) ALS_SKIP_FOR_PACKAGE(why);
     DesktopClient desktop;
     ASSERT_TRUE(desktop.start(mBus));
     ASSERT_TRUE(desktop.sees("claimed"));

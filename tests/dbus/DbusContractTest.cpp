@@ -23,9 +23,7 @@ protected:
     void SetUp() override {
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
-        const std::string why = whyNoGio();
-        if (!why.empty()) GTEST_SKIP() << "SKIPPED: " << why;
-        startBus();
+        startBusForGio();
     }
 
     // Runs the check; its lines go to the test's output.
@@ -56,7 +54,7 @@ TEST_F(DbusContractTest, OursAgreesBeforeAnyLevel) {
 
 TEST_F(DbusContractTest, TheInterfacesOwnImplementationPassesTheSameCheck) {
     if (access(kPeer, X_OK) != 0) {
-        GTEST_SKIP() << "SKIPPED: iio-sensor-proxy is not installed (" << kPeer << ")";
+        ALS_SKIP_FOR_PACKAGE(std::string("iio-sensor-proxy is not installed (") + kPeer + ")");
     }
     const RunResult probe =
             sensordtest::runProgram("/usr/bin/umockdev-run",

@@ -217,6 +217,18 @@ void DbusTest::startBus(const std::string& config) {
     ASSERT_TRUE(mClient->connected()) << "cannot connect to the private bus at " << mBus.address();
 }
 
+void DbusTest::startBusForGio() {
+    const std::string why = whyNoGio();
+    if (!why.empty()) ALS_SKIP_FOR_PACKAGE(why);
+    startBus();
+}
+
+void DbusTest::startBusAndDaemon() {
+    startBus();
+    if (HasFatalFailure()) return;
+    startServingDaemon({"--source", "const:321", "--rate", "20"});
+}
+
 void DbusTest::launchAlsDbus(const std::vector<std::string>& args,
                              const std::vector<std::string>& environment) {
     mAlsDbus = std::make_unique<ChildProcess>();

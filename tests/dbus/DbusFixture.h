@@ -7,6 +7,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,15 @@ constexpr const char kProperties[] = "org.freedesktop.DBus.Properties";
 constexpr const char kPython[] = "/usr/bin/python3";
 // Why the GIO clients cannot run here, or empty when they can.
 std::string whyNoGio();
+
+// A test that cannot run for want of a package: skipped, unless scripts/test installed the
+// test packages (ALS_TESTS_HAVE_PACKAGES), where the package's absence is the installer's
+// fault and the test fails. Inside a test body or SetUp.
+#define ALS_SKIP_FOR_PACKAGE(why)                                               \
+    do {                                                                        \
+        if (std::getenv("ALS_TESTS_HAVE_PACKAGES") != nullptr) FAIL() << (why); \
+        GTEST_SKIP() << "SKIPPED: " << (why);                                   \
+    } while (0)
 
 // A dbus-daemon of the test's own.
 class PrivateBus {
@@ -123,6 +133,11 @@ protected:
 
     // Starts the bus with `config` (a file name of this folder).
     void startBus(const std::string& config = "private-bus.conf");
+    // The bus, after the GIO clients are found usable (else the test is skipped, or fails
+    // where the test packages were installed): the caller returns on IsSkipped() too.
+    void startBusForGio();
+    // The bus, and the daemon serving const:321 at 20 samples a second.
+    void startBusAndDaemon();
     // Starts als-dbus with `args` (and `environment`, NAME=VALUE), and waits until it owns the
     // name.
     void startAlsDbus(const std::vector<std::string>& args = {},

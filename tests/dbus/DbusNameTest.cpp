@@ -28,9 +28,7 @@ protected:
     void SetUp() override {
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
-        startBus();
-        if (HasFatalFailure()) return;
-        startServingDaemon({"--source", "const:321", "--rate", "20"});
+        startBusAndDaemon();
     }
 };
 

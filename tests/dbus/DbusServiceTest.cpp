@@ -9,7 +9,7 @@
 
 #include "DbusFixture.h"
 #include "FrontEnd.h"
-#include "HostSensorService.h"
+#include "TestSensorService.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define ALS_DBUS_TSAN 1
@@ -30,10 +30,8 @@ protected:
     void SetUp() override {
         DbusTest::SetUp();
         if (HasFatalFailure()) return;
-        const std::string why = whyNoGio();
-        if (!why.empty()) GTEST_SKIP() << "SKIPPED: " << why;
-        startBus();
-        if (HasFatalFailure()) return;
+        startBusForGio();
+        if (HasFatalFailure() || IsSkipped()) return;
         startServingDaemon({"--source", "const:321", "--rate", "20"});
         if (HasFatalFailure()) return;
         startAlsDbus({"--debug"});
@@ -212,8 +210,8 @@ TEST_F(DbusWithoutDaemonTest, AHostedSourceIsServedWithoutTheDaemon) {
 // library's worker ends at once, and the desktop never sees a light sensor.
 TEST_F(DbusWithoutDaemonTest, ADaemonWithoutALightSensorHasNoAmbientLight) {
     startBus();
-    const android::sp<alshost::HostSensorService> service =
-            new alshost::HostSensorService(alshost::SensorLists::noLight());
+    const android::sp<alstest::TestSensorService> service =
+            new alstest::TestSensorService(alshost::SensorLists::noLight());
     sensordtest::LogLines frontEndLog;
     alsd::FrontEnd frontEnd(service, mSocket, frontEndLog.sink());
     std::string error;

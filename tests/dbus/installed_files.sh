@@ -43,15 +43,8 @@ for line in "Type=dbus" "BusName=net.hadess.SensorProxy" "ExecStart=$prefix/bin/
             "SystemCallFilter=@system-service"; do
   grep -qx -- "$line" "$unit" || { cat "$unit" >&2; fail "the unit has no line '$line'"; }
 done
-if command -v systemd-analyze > /dev/null; then
-  # Warnings about the unit count as faults too; other units of this machine are not ours.
-  verified=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) && status=0 || status=$?
-  ours=$(grep -F "als-dbus" <<< "$verified" || true)
-  [[ $status -eq 0 && -z "$ours" ]] || { echo "$verified" >&2; fail "systemd-analyze verify"; }
-  echo "als-dbus.service: systemd-analyze verify passes"
-else
-  echo "systemd-analyze is not installed: the unit is not verified" >&2
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../support/units.sh"
+verify_unit "$prefix" "$unit" als-dbus
 
 # The policy: only its own user owns the name; anyone may send to the four interfaces.
 grep -q '<policy user="als-dbus">' "$policy" || fail "the policy names no user als-dbus"

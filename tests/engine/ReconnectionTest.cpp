@@ -8,12 +8,10 @@
 
 namespace {
 
+// The library's fixture and helpers (AlsTest, eventually, LogCapture, SleepRecorder).
+using namespace alstest;
 using alshost::SensorLists;
-using alstest::AlsTest;
-using alstest::eventually;
-using alstest::LogCapture;
-using alstest::SleepRecorder;
-using Reader = alstest::AlsTest::Reader;
+using Reader = AlsTest::Reader;
 
 constexpr uint64_t kAttemptWaitUs = 2000000;
 constexpr uint64_t kLookupWaitUs = 250000;

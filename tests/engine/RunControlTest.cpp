@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "TestSupport.h"
-#include "platform/thread.h"
+#include "seams/thread.h"
 #include "sensor/SensorEventQueue.h"
 
 namespace {

@@ -201,7 +201,7 @@ void PrintTo(const FatalCase& c, std::ostream* os) { *os << "bits " << c.bits; }
 class FatalEventTest : public WorkerTest, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(FatalEventTest, ErrorBitsWithoutHangUpEndTheWorker) {
-    mService->setChannelKind(alshost::ChannelKind::kDatagram);
+    mService->setChannelKind(alstest::ChannelKind::kDatagram);
     startAndWaitEnabled();
     // Paused, so that the error and the input are seen by one poll.
     sensor()->ALSDeRegister();

@@ -16,7 +16,7 @@
 
 #include "LightSource.h"
 
-namespace alsmon {
+namespace alslight {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST_F(IioLayout, EachNamingGivesItsLuxOrIsNoLightSensor) {
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alslight

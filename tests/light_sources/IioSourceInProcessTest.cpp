@@ -19,7 +19,7 @@
 #include "IioSource.h"
 #include "LightSource.h"
 
-namespace alsmon {
+namespace alslight {
 namespace {
 
 namespace fs = std::filesystem;
@@ -503,4 +503,4 @@ TEST_F(IioInProcess, OnATreeThatSaysSysfsAFileRenamedOverItIsReadByTheNextSample
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alslight

@@ -11,7 +11,7 @@
 #include "Numbers.h"
 #include "TraceParser.h"
 
-namespace alsmon {
+namespace alslight {
 namespace {
 
 TEST(ParseDecimal, AcceptsPlainDecimalsOnly) {
@@ -283,4 +283,4 @@ TEST(IioLux, AddsTheOffsetBeforeScalingAndRoundsOnce) {
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alslight

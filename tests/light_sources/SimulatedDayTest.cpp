@@ -7,7 +7,7 @@
 
 #include "SimulatedDay.h"
 
-namespace alsmon {
+namespace alslight {
 namespace {
 
 TEST(DayCurve, RunsFromNightToDaylightAndBack) {
@@ -70,4 +70,4 @@ TEST(NoiseFactor, IsSmallAndFixedBySeedAndIndex) {
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alslight

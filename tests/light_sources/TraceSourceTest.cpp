@@ -10,16 +10,16 @@
 #include <string>
 
 #include "LightSource.h"
+#include "TempDir.h"
 
-namespace alsmon {
+namespace alslight {
 namespace {
 
 class TraceFromDescriptor : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/als-trace-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mDir = pattern;
+        ASSERT_FALSE(mFolder.path().empty());
+        mDir = mFolder.path();
         mFile = mDir + "/t.csv";
         const int fd = open(mFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -27,11 +27,7 @@ protected:
         ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
         close(fd);
     }
-    void TearDown() override {
-        unlink(mFile.c_str());
-        rmdir(mDir.c_str());
-    }
-
+    const alstest::TempDir mFolder;
     std::string mDir, mFile;
 };
 
@@ -82,4 +78,4 @@ TEST_F(TraceFromDescriptor, RefusesWhatIsNoRegularFileItMayRead) {
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alslight

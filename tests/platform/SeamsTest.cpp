@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory.h"
-#include "platform/sleep.h"
-#include "platform/thread.h"
+#include "seams/memory.h"
+#include "seams/sleep.h"
+#include "seams/thread.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "HostSensorService.h"
+#include "TestSensorService.h"
 #include "sensor/SensorEventQueue.h"
 
 namespace {
@@ -30,8 +30,8 @@ class SensorEventQueueAckTest : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(SensorEventQueueAckTest, OnlyWakeUpSensorsEventsAreAcknowledged) {
     const AckCase& c = GetParam();
-    const sp<alshost::HostSensorService> service =
-            new alshost::HostSensorService(alshost::SensorLists::wakeUpLightFirst());
+    const sp<alstest::TestSensorService> service =
+            new alstest::TestSensorService(alshost::SensorLists::wakeUpLightFirst());
     const android::Vector<android::Sensor> list = service->getSensorList(android::String16());
     const auto sensor = [&](int32_t handle) { return &list[static_cast<size_t>(handle - 1)]; };
     sp<android::SensorEventQueue> queue = new android::SensorEventQueue(
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ReEnableTest : public ::testing::Test {
 protected:
     void open(std::vector<android::Sensor> sensors) {
-        mService = new alshost::HostSensorService(std::move(sensors));
+        mService = new alstest::TestSensorService(std::move(sensors));
         mList = mService->getSensorList(android::String16());
         mQueue = new android::SensorEventQueue(
                 mService->createSensorEventConnection(android::String16()));
@@ -113,7 +113,7 @@ protected:
         return count;
     }
 
-    sp<alshost::HostSensorService> mService;
+    sp<alstest::TestSensorService> mService;
     android::Vector<android::Sensor> mList;
     sp<android::SensorEventQueue> mQueue;
 };

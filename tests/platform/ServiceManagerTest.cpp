@@ -1,7 +1,7 @@
 // The typed lookup the sensor client relies on: 0 with the interface, -2 otherwise.
 #include <gtest/gtest.h>
 
-#include "HostSensorService.h"
+#include "TestSensorService.h"
 #include "sensor/ISensorServer.h"
 #include "sensor/ServiceManager.h"
 
@@ -21,7 +21,7 @@ protected:
 };
 
 TEST_F(ServiceManagerTest, ARegisteredServiceIsFoundAsItsInterface) {
-    sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     ASSERT_EQ(0, android::defaultServiceManager()->addService(String16("test.service"),
                                                               sp<android::RefBase>(service)));
     sp<android::ISensorServer> found;
@@ -30,7 +30,7 @@ TEST_F(ServiceManagerTest, ARegisteredServiceIsFoundAsItsInterface) {
 }
 
 TEST_F(ServiceManagerTest, AMissingServiceStoresNullAndAnswersNameNotFound) {
-    sp<android::ISensorServer> found = new alshost::HostSensorService();
+    sp<android::ISensorServer> found = new alstest::TestSensorService();
     EXPECT_EQ(-2, android::getService(String16("test.absent"), &found));
     EXPECT_EQ(nullptr, found);
 }
@@ -45,7 +45,7 @@ TEST_F(ServiceManagerTest, AnObjectOfAnotherKindIsNotTheInterface) {
 }
 
 TEST_F(ServiceManagerTest, WithoutAServiceManagerTheStoredReferenceIsLeftAlone) {
-    sp<android::ISensorServer> before = new alshost::HostSensorService();
+    sp<android::ISensorServer> before = new alstest::TestSensorService();
     sp<android::ISensorServer> found = before;
     android::setServiceManagerAvailable(false);
     EXPECT_EQ(nullptr, android::defaultServiceManager());

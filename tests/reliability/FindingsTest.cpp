@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "FaultFixture.h"
-#include "platform/thread.h"
+#include "seams/thread.h"
 
 namespace {
 

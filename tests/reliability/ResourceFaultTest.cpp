@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "FaultFixture.h"
-#include "platform/thread.h"
+#include "seams/thread.h"
 
 namespace {
 

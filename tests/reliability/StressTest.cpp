@@ -18,13 +18,13 @@
 
 #include "ReliabilitySupport.h"
 #include "TestSupport.h"
-#include "platform/thread.h"
+#include "seams/thread.h"
 
 namespace {
 
+// The library's fixture and helpers (AlsTest, SleepRecorder).
+using namespace alstest;
 using alshost::SensorLists;
-using alstest::AlsTest;
-using alstest::SleepRecorder;
 using Clock = std::chrono::steady_clock;
 
 // A stalled operation is taken as a deadlock after this long.
@@ -368,7 +368,8 @@ TEST_F(StressTest, RandomClientsAgainstAStreamingFaultyServiceKeepEveryInvariant
     }
     EXPECT_EQ(0, als->ALSCleanup());
     main.end();
-    EXPECT_EQ(0, alsrel::waitForCounts(mBaseline).threadsBeyond(mBaseline)) << "threads left behind";
+    EXPECT_EQ(0, alsrel::waitForCounts(mBaseline).threadsBeyond(mBaseline))
+            << "threads left behind";
 
     std::cout << "stress: " << total.runs << " runs (" << total.runFailures << " refused), "
               << total.deRegisters << " pauses, " << total.cleanups << " cleanups, " << total.reads

@@ -6,8 +6,8 @@
 
 #include "SensorManager.h"
 #include "TestSupport.h"
-#include "platform/memory.h"
-#include "platform/sleep.h"
+#include "seams/memory.h"
+#include "seams/sleep.h"
 #include "sensor/ServiceManager.h"
 
 namespace {
@@ -25,7 +25,7 @@ const char kEmptyLine[] = "assertStateLocked: mSensors.size()==0, will try again
 class ConnectionTest : public AlsTest {
 public:
     int mWaits = 0;
-    android::sp<alshost::HostSensorService> service() const { return mService; }
+    android::sp<alstest::TestSensorService> service() const { return mService; }
 
 protected:
     size_t lookups() const { return android::defaultServiceManager()->lookupCount(); }

@@ -94,7 +94,7 @@ TEST_F(ChannelBoundTest, AReaderThatKeepsUpIsNeverSentALevelTwice) {
 // The in-process service's channels keep room for the bursts of tests and benchmarks.
 TEST(InProcessChannelTest, AServiceNotServedToOtherProcessesTakesABurstOf4096) {
     if (geteuid() != 0) GTEST_SKIP() << "the grown buffer needs SO_SNDBUFFORCE (CAP_NET_ADMIN)";
-    const android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    const android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     const android::sp<android::ISensorEventConnection> connection =
             service->createSensorEventConnection(android::String16());
     ASSERT_EQ(0, connection->enableDisable(1, true, 0));

@@ -44,16 +44,6 @@ Clock::duration answerTime(RawClient& client, const std::vector<uint8_t>& reques
     return Clock::now() - sent;
 }
 
-std::vector<float> drain(int channel) {
-    std::vector<float> levels;
-    ASensorEvent event{};
-    while (recv(channel, &event, sizeof(event), MSG_DONTWAIT) ==
-           static_cast<ssize_t>(sizeof(event))) {
-        levels.push_back(event.light);
-    }
-    return levels;
-}
-
 // A read of the device that takes half a second, as an I2C sensor mid-conversion may.
 constexpr auto kSlowRead = std::chrono::milliseconds(500);
 std::atomic<int> sSlowReads{0};
@@ -77,14 +67,14 @@ protected:
         options.sources.iioRoot = mDir.path() + "/iio";
         options.rateHz = 20;
         mSocket = options.socket;
-        alsmon::setIioReadCall(slowRead);
+        alslight::setIioReadCall(slowRead);
         mDaemon = std::make_unique<alsd::Daemon>(options, mLog.sink());
         std::string error;
         ASSERT_EQ(0, mDaemon->start(&error)) << error;
     }
     void TearDown() override {
         if (mDaemon) mDaemon->stop();
-        alsmon::setIioReadCall(nullptr);
+        alslight::setIioReadCall(nullptr);
     }
 
     TempDir mDir;
@@ -177,17 +167,17 @@ TEST_F(DeliveryTest, InSteadyLightAClientIsSentTheLevelOnceAndAgainOnEachEnable)
     ASSERT_GE(firstChannel, 0);
     std::vector<float> levels;
     ASSERT_TRUE(eventually([&] {
-        levels = drain(firstChannel);
+        levels = drainLevels(firstChannel);
         return !levels.empty();
     }));
     ASSERT_TRUE(samplesPass(20));
-    const std::vector<float> more = drain(firstChannel);
+    const std::vector<float> more = drainLevels(firstChannel);
     levels.insert(levels.end(), more.begin(), more.end());
     EXPECT_EQ(std::vector<float>{42.2f}, levels) << "one level over 20 samples of steady light";
 
     const int secondChannel = second.openChannel(2);
     ASSERT_GE(secondChannel, 0);
-    ASSERT_TRUE(eventually([&] { return !drain(secondChannel).empty(); }))
+    ASSERT_TRUE(eventually([&] { return !drainLevels(secondChannel).empty(); }))
             << "a new client had no level";
     // Paused and resumed: the current level at once, though it is the one sent before.
     std::vector<uint8_t> reply;
@@ -195,10 +185,10 @@ TEST_F(DeliveryTest, InSteadyLightAClientIsSentTheLevelOnceAndAgainOnEachEnable)
     ASSERT_TRUE(first.receive(&reply));
     ASSERT_TRUE(first.send(Bytes::message(kEnable, 11, enableRequest(1, true))));
     ASSERT_TRUE(first.receive(&reply));
-    EXPECT_EQ(std::vector<float>{42.2f}, drain(firstChannel)) << "after the resume's enable";
+    EXPECT_EQ(std::vector<float>{42.2f}, drainLevels(firstChannel)) << "after the resume's enable";
     ASSERT_TRUE(samplesPass(20));
-    EXPECT_TRUE(drain(firstChannel).empty());
-    EXPECT_TRUE(drain(secondChannel).empty());
+    EXPECT_TRUE(drainLevels(firstChannel).empty());
+    EXPECT_TRUE(drainLevels(secondChannel).empty());
     close(firstChannel);
     close(secondChannel);
 }
@@ -211,7 +201,7 @@ TEST_F(DeliveryTest, EverySampleSendsEachSampleToEachClient) {
     ASSERT_GE(channel, 0);
     std::vector<float> levels;
     ASSERT_TRUE(eventually([&] {
-        const std::vector<float> more = drain(channel);
+        const std::vector<float> more = drainLevels(channel);
         levels.insert(levels.end(), more.begin(), more.end());
         return levels.size() >= 10;
     }));

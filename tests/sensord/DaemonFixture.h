@@ -18,12 +18,9 @@
 
 namespace sensordtest {
 
-// The process tests' tools, by their short names.
-using alsmontest::ChildProcess;
-using alsmontest::Identity;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
-using alsmontest::StagedProgram;
+// The process tests' tools (ChildProcess, Identity, runProgram, RunResult, StagedProgram), by
+// their short names.
+using namespace alsprocess;
 using alstest::eventually;
 using Clock = std::chrono::steady_clock;
 

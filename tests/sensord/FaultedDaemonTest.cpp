@@ -23,9 +23,9 @@
 namespace sensordtest {
 namespace {
 
-using alsmontest::ChildProcess;
-using alsmontest::runProgram;
-using alsmontest::RunResult;
+using alsprocess::ChildProcess;
+using alsprocess::runProgram;
+using alsprocess::RunResult;
 using alstest::eventually;
 using alstest::LogCapture;
 using alstest::SleepRecorder;

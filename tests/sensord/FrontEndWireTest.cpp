@@ -1,5 +1,5 @@
-// The front end spoken to in raw bytes laid out from PROTOCOL.md alone: every header field,
-// payload and reply offset below comes from that document, not from our encoder.
+// The front end spoken to in raw bytes laid out from src/wire/PROTOCOL.md alone: every header
+// field, payload and reply offset below comes from that document, not from our encoder.
 #include <android/sensor.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -409,7 +409,7 @@ protected:
     TempDir mDir;
     LogLines mLog;
     std::string path() const { return mDir.path() + "/sensorservice"; }
-    android::sp<alshost::HostSensorService> mService = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> mService = new alstest::TestSensorService();
 };
 
 TEST_F(SocketFileTest, AStaleSocketLeftByACrashIsReplaced) {

@@ -5,7 +5,7 @@
 namespace sensordtest {
 
 bool HonestClient::start(const std::string& program) {
-    mChild = std::make_unique<alsmontest::ChildProcess>();
+    mChild = std::make_unique<alsprocess::ChildProcess>();
     if (!mChild->start(program, {})) return false;
     resetGap();
     mPumping.store(true);

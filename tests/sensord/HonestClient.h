@@ -35,7 +35,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    std::unique_ptr<alsmontest::ChildProcess> mChild;  // the pump's alone while it runs
+    std::unique_ptr<alsprocess::ChildProcess> mChild;  // the pump's alone while it runs
     std::thread mPump;
     std::atomic<bool> mPumping{false};
     std::mutex mLock;

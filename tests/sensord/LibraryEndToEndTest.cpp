@@ -36,7 +36,7 @@ protected:
             for (const std::string& line : mLog.lines()) std::cerr << "  " << line << "\n";
         }
     }
-    void startFrontEnd(const android::sp<alshost::HostSensorService>& service,
+    void startFrontEnd(const android::sp<alstest::TestSensorService>& service,
                        const alsd::AccessPolicy& access = alsd::AccessPolicy()) {
         mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
         mFrontEnd->setAccess(access);
@@ -46,7 +46,7 @@ protected:
     }
     // Publishes `lux` on `service` until a read returns it: the first reads after a
     // (re)connection may give the level the service delivers on enable, or an older one.
-    int readAfterPublishing(const android::sp<alshost::HostSensorService>& service, float lux) {
+    int readAfterPublishing(const android::sp<alstest::TestSensorService>& service, float lux) {
         int value = -1;
         for (int attempt = 0; attempt < 100 && value != static_cast<int>(lux); ++attempt) {
             Reader reader(sensor());
@@ -111,7 +111,7 @@ TEST_F(LibraryEndToEndTest, AServiceThatGoesAwayAndComesBackIsFoundAgain) {
     SleepRecorder::closeGate();
     mFrontEnd->stop();
     ASSERT_TRUE(eventually([] { return SleepRecorder::blockedAtGate() == 1; }));
-    android::sp<alshost::HostSensorService> second = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> second = new alstest::TestSensorService();
     startFrontEnd(second);
     SleepRecorder::openGate();
     ASSERT_TRUE(eventually([&] { return second->enabledConnections() == 1; }));

@@ -219,9 +219,9 @@ TEST_F(LimitsProcessTest, ThePerUidLimitCountsProcessesAndThePerProcessLimitSess
 TEST_F(LimitsProcessTest, FortyLibraryClientsOfOneUidAllReadAndStatusAnswers) {
     startDaemon({});
     // Staged: the build tree may lie where uid 65534 cannot enter.
-    const alsmontest::StagedProgram staged(ALS_READ_CLIENT_PATH);
+    const alsprocess::StagedProgram staged(ALS_READ_CLIENT_PATH);
     ASSERT_TRUE(staged.ready()) << staged.error();
-    const alsmontest::Identity nobody{65534, 65534, {}};
+    const alsprocess::Identity nobody{65534, 65534, {}};
     std::vector<std::unique_ptr<ChildProcess>> clients;
     for (int i = 0; i < 40; ++i) {
         clients.push_back(std::make_unique<ChildProcess>());

@@ -32,7 +32,7 @@
 namespace sensordtest {
 namespace {
 
-using alsmontest::ChildProcess;
+using alsprocess::ChildProcess;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNobodyGid = 65534;

@@ -26,15 +26,15 @@ namespace {
 
 using alstest::eventually;
 
-std::unique_ptr<alsmon::LightSource> source(const std::string& sourceName) {
-    std::unique_ptr<alsmon::LightSource> made;
+std::unique_ptr<alslight::LightSource> source(const std::string& sourceName) {
+    std::unique_ptr<alslight::LightSource> made;
     std::string error;
     EXPECT_EQ(0, alsd::makeSource(sourceName, alsd::SourceOptions(), &made, &error)) << error;
     return made;
 }
 
 TEST(SamplerTest, SamplesOnlyWhileSomeoneListens) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     alsd::Sampler sampler(service, 1000.0, false, nullptr);
     sampler.setSource(source("const:42"));
     sampler.start();
@@ -56,7 +56,7 @@ TEST(SamplerTest, SamplesOnlyWhileSomeoneListens) {
 }
 
 TEST(SamplerTest, OnChangePublishesOnlyNewWholeLevels) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     service->setDeliverOnEnable(false);
     android::sp<android::ISensorEventConnection> connection =
             service->createSensorEventConnection(android::String16());
@@ -83,7 +83,7 @@ TEST(SamplerTest, OnChangePublishesOnlyNewWholeLevels) {
 // On change, a level that a full channel lost is not published again by itself: the reader
 // is sent it once it has read its channel.
 TEST(SamplerTest, OnChangeAReaderWhoseChannelWasFullGetsTheCurrentLevelOnceItHasRead) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     service->setDeliverOnEnable(false);
     service->setChannelSendBuffer(alsd::kChannelSendBufferBytes);
     android::sp<android::ISensorEventConnection> connection =
@@ -113,7 +113,7 @@ TEST(SamplerTest, OnChangeAReaderWhoseChannelWasFullGetsTheCurrentLevelOnceItHas
 }
 
 // A level the test sets while the sampler reads it.
-class SetLevel : public alsmon::LightSource {
+class SetLevel : public alslight::LightSource {
 public:
     explicit SetLevel(std::shared_ptr<std::atomic<double>> level) : mLevel(std::move(level)) {}
     std::string describe() const override { return "a level the test sets"; }
@@ -125,17 +125,6 @@ public:
 private:
     std::shared_ptr<std::atomic<double>> mLevel;
 };
-
-// Every record waiting on a channel, by its light level, in order.
-std::vector<float> drain(int channel) {
-    std::vector<float> levels;
-    ASensorEvent event{};
-    while (recv(channel, &event, sizeof(event), MSG_DONTWAIT) ==
-           static_cast<ssize_t>(sizeof(event))) {
-        levels.push_back(event.light);
-    }
-    return levels;
-}
 
 // Until the sampler has taken `count` samples more than it had.
 bool samplesPass(const alsd::Sampler& sampler, uint64_t count) {
@@ -170,7 +159,7 @@ TEST(WholeLuxTest, LevelsAreRoundedHalfUpAsTheLibraryRoundsThem) {
 // that channel was sent, and the current one whenever it is enabled, again or for the first
 // time. Every sample goes on being taken.
 TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEveryEnable) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     const auto level = std::make_shared<std::atomic<double>>(42.2);
     const auto first = service->createSensorEventConnection(android::String16());
     const auto second = service->createSensorEventConnection(android::String16());
@@ -181,11 +170,11 @@ TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEve
     sampler.setListeners(1);
     sampler.start();
     ASSERT_TRUE(samplesPass(sampler, 10));
-    EXPECT_EQ(std::vector<float>{42.2f}, drain(firstFd)) << "steady light: one record";
+    EXPECT_EQ(std::vector<float>{42.2f}, drainLevels(firstFd)) << "steady light: one record";
 
     second->enableDisable(1, true, 0);
     sampler.setListeners(2);
-    EXPECT_EQ(std::vector<float>{42.2f}, drain(secondFd)) << "a new channel, at once";
+    EXPECT_EQ(std::vector<float>{42.2f}, drainLevels(secondFd)) << "a new channel, at once";
 
     struct Step {
         double level;
@@ -200,22 +189,22 @@ TEST(SamplerTest, OnChangeEachChannelGetsEachWholeLevelOnceAndTheCurrentOneOnEve
     for (const Step& step : steps) {
         level->store(step.level);
         ASSERT_TRUE(samplesPass(sampler, 10));
-        EXPECT_EQ(step.sent, drain(firstFd)) << "first channel at " << step.level;
-        EXPECT_EQ(step.sent, drain(secondFd)) << "second channel at " << step.level;
+        EXPECT_EQ(step.sent, drainLevels(firstFd)) << "first channel at " << step.level;
+        EXPECT_EQ(step.sent, drainLevels(secondFd)) << "second channel at " << step.level;
     }
 
     // Enabled again, it is sent the current level at once, though it was sent that whole lux.
     second->enableDisable(1, false, 0);
     second->enableDisable(1, true, 0);
-    EXPECT_EQ(std::vector<float>{0.3f}, drain(secondFd));
+    EXPECT_EQ(std::vector<float>{0.3f}, drainLevels(secondFd));
     ASSERT_TRUE(samplesPass(sampler, 10));
-    EXPECT_TRUE(drain(secondFd).empty());
-    EXPECT_TRUE(drain(firstFd).empty());
+    EXPECT_TRUE(drainLevels(secondFd).empty());
+    EXPECT_TRUE(drainLevels(firstFd).empty());
     sampler.stop();
 }
 
 TEST(SamplerTest, EverySampleSendsEachSampleToEachChannel) {
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     const auto level = std::make_shared<std::atomic<double>>(42.2);
     const auto connection = service->createSensorEventConnection(android::String16());
     connection->enableDisable(1, true, 0);
@@ -225,7 +214,7 @@ TEST(SamplerTest, EverySampleSendsEachSampleToEachChannel) {
     sampler.start();
     ASSERT_TRUE(samplesPass(sampler, 10));
     sampler.stop();
-    const std::vector<float> levels = drain(connection->getChannelFd());
+    const std::vector<float> levels = drainLevels(connection->getChannelFd());
     EXPECT_GE(levels.size(), 10u);
     EXPECT_EQ(levels.size(), static_cast<size_t>(std::count(levels.begin(), levels.end(), 42.2f)));
 }
@@ -236,7 +225,7 @@ TEST(SamplerTest, EverySampleSendsEachSampleToEachChannel) {
 TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
     for (const bool onChange : {true, false}) {
         SCOPED_TRACE(onChange ? "on change" : "every sample");
-        android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+        android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
         const auto level = std::make_shared<std::atomic<double>>(100.0);
         alsd::Sampler sampler(service, 1000.0, onChange, nullptr);
         sampler.setSource(std::make_unique<SetLevel>(level));
@@ -244,7 +233,7 @@ TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
         const auto before = service->createSensorEventConnection(android::String16());
         before->enableDisable(1, true, 0);
         sampler.setListeners(1);
-        ASSERT_TRUE(eventually([&] { return !drain(before->getChannelFd()).empty(); }));
+        ASSERT_TRUE(eventually([&] { return !drainLevels(before->getChannelFd()).empty(); }));
         before->enableDisable(1, false, 0);
         sampler.setListeners(0);
         ASSERT_TRUE(eventually([&] { return sampler.idle(); }));
@@ -255,7 +244,7 @@ TEST(SamplerTest, AnEnableAfterTheSamplerStoppedIsSentALevelReadThen) {
         sampler.setListeners(1);
         std::vector<float> levels;
         ASSERT_TRUE(eventually([&] {
-            levels = drain(after->getChannelFd());
+            levels = drainLevels(after->getChannelFd());
             return !levels.empty();
         })) << "no level after the enable";
         EXPECT_EQ(250.0f, levels.front()) << "the first level was kept from before";
@@ -280,14 +269,14 @@ TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
     };
     ASSERT_TRUE(replace("name", "opt3001\n"));
     ASSERT_TRUE(replace("in_illuminance_input", "100\n"));
-    const alsmon::IioFileSystemCall previous = alsmon::setIioFileSystemCall(sysfsMagic);
+    const alslight::IioFileSystemCall previous = alslight::setIioFileSystemCall(sysfsMagic);
     alsd::SourceOptions options;
     options.iioRoot = dir.path();
-    std::unique_ptr<alsmon::LightSource> iio;
+    std::unique_ptr<alslight::LightSource> iio;
     std::string error;
     ASSERT_EQ(0, alsd::makeSource("iio", options, &iio, &error)) << error;
 
-    android::sp<alshost::HostSensorService> service = new alshost::HostSensorService();
+    android::sp<alstest::TestSensorService> service = new alstest::TestSensorService();
     const auto connection = service->createSensorEventConnection(android::String16());
     connection->enableDisable(1, true, 0);
     alsd::Sampler sampler(service, 50.0, true, nullptr);
@@ -310,15 +299,16 @@ TEST(SamplerTest, AFileRenamedOverTheDevicesValueIsReadByTheNextSample) {
         EXPECT_LE(taken, before + 2) << "read " << taken - before << " samples after the rename";
     }
     sampler.stop();
-    alsmon::setIioFileSystemCall(previous);
+    alslight::setIioFileSystemCall(previous);
 }
 
 // A command of the daemon's own user, and its answer, which may come from another thread.
 std::string ask(alsd::Daemon& daemon, const std::string& command, bool mayOpenPaths = true) {
     auto answer = std::make_shared<std::promise<std::string>>();
     std::future<std::string> future = answer->get_future();
-    daemon.control({command, mayOpenPaths ? geteuid() : 5061, mayOpenPaths, -1},
-                   [answer](std::string text) { answer->set_value(std::move(text)); });
+    daemon.control(
+            {command, mayOpenPaths ? geteuid() : 5061, mayOpenPaths, android::base::unique_fd()},
+            [answer](std::string text) { answer->set_value(std::move(text)); });
     return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? future.get()
                                                                                   : "no answer";
 }
@@ -407,7 +397,7 @@ TEST(DaemonControlTest, NamesAreOpenedOnlyWithTheRightsOfThePeerThatGaveThem) {
         auto answer = std::make_shared<std::promise<std::string>>();
         std::future<std::string> future = answer->get_future();
         // As the front end hands on a command of the daemon's own user.
-        daemon.control({c.command, kBecomes, true, -1},
+        daemon.control({c.command, kBecomes, true, android::base::unique_fd()},
                        [answer](std::string text) { answer->set_value(std::move(text)); });
         ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(30)));
         const std::string reply = future.get();

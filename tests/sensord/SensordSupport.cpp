@@ -18,18 +18,6 @@
 
 namespace sensordtest {
 
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/als-sensord-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-}
-
 void LogLines::add(const std::string& line) {
     std::lock_guard<std::mutex> lock(mLock);
     mLines.push_back(line);
@@ -191,7 +179,7 @@ void FrontEndTest::SetUp() {
     ASSERT_FALSE(mDir->path().empty());
     mSocket = mDir->path() + "/sensorservice";
     setenv("ALS_SENSOR_SERVICE", mSocket.c_str(), 1);
-    mService = new alshost::HostSensorService();
+    mService = new alstest::TestSensorService();
     startFrontEnd(mService);
 }
 
@@ -208,7 +196,7 @@ void FrontEndTest::TearDown() {
     mDir.reset();
 }
 
-void FrontEndTest::startFrontEnd(const android::sp<alshost::HostSensorService>& service) {
+void FrontEndTest::startFrontEnd(const android::sp<alstest::TestSensorService>& service) {
     mFrontEnd = std::make_unique<alsd::FrontEnd>(service, mSocket, mLog.sink());
     // Every line, for the tests that look for one.
     mFrontEnd->setDebug(true);
@@ -267,6 +255,16 @@ pid_t servingPid(const std::string& socket) {
         return -1;
     }
     return cred.pid;
+}
+
+std::vector<float> drainLevels(int channel) {
+    std::vector<float> levels;
+    ASensorEvent event{};
+    while (recv(channel, &event, sizeof(event), MSG_DONTWAIT) ==
+           static_cast<ssize_t>(sizeof(event))) {
+        levels.push_back(event.light);
+    }
+    return levels;
 }
 
 }  // namespace sensordtest

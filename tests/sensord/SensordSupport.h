@@ -1,5 +1,6 @@
 // What the sensor daemon's tests share: a fresh folder for sockets, a front end serving a host
-// service there, raw protocol bytes laid out as PROTOCOL.md describes them, and a raw client.
+// service there, raw protocol bytes laid out as src/wire/PROTOCOL.md describes them, and a raw
+// client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,20 +16,12 @@
 #include <vector>
 
 #include "FrontEnd.h"
-#include "HostSensorService.h"
+#include "TempDir.h"
+#include "TestSensorService.h"
 
 namespace sensordtest {
 
-// A folder made with mkdtemp, removed with what is left in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+using alstest::TempDir;
 
 // Lines the front end logged, safe to read while it runs.
 class LogLines {
@@ -122,13 +115,13 @@ protected:
     void SetUp() override;
     void TearDown() override;
     // Starts a new front end over `service` on the same socket.
-    void startFrontEnd(const android::sp<alshost::HostSensorService>& service);
+    void startFrontEnd(const android::sp<alstest::TestSensorService>& service);
     void stopFrontEnd();
 
     std::unique_ptr<TempDir> mDir;
     std::string mSocket;
     LogLines mLog;
-    android::sp<alshost::HostSensorService> mService;
+    android::sp<alstest::TestSensorService> mService;
     std::unique_ptr<alsd::FrontEnd> mFrontEnd;
 };
 
@@ -143,5 +136,8 @@ long cpuTicks(pid_t pid);
 // The process that serves `socket`, as the kernel names the peer of a session with it; -1
 // when nobody does.
 pid_t servingPid(const std::string& socket);
+
+// Every record waiting on an event channel, by its light level, in order.
+std::vector<float> drainLevels(int channel);
 
 }  // namespace sensordtest

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/properties.h"
-#include "platform/sleep.h"
-#include "platform/thread.h"
+#include "seams/sleep.h"
+#include "seams/thread.h"
 #include "sensor/ServiceManager.h"
 
 namespace alstest {
@@ -148,7 +148,7 @@ void AlsTest::SetUp() {
     platform_set_thread_exit_hook(nullptr);
     android::setServiceManagerAvailable(true);
     setDebugProperty("0");
-    mService = new alshost::HostSensorService();
+    mService = new alstest::TestSensorService();
     ASSERT_TRUE(mService->registerService());
 }
 

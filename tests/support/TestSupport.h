@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "HostSensorService.h"
 #include "NativeLightSensor.h"
 #include "TestPeer.h"
+#include "TestSensorService.h"
 #include "sensor/SensorEventQueue.h"
 
 namespace alstest {
@@ -119,7 +119,7 @@ protected:
     void startAndWaitEnabled();
     // Publishes `lux` and waits until a reader would find it.
     void publishAndWait(float lux);
-    android::sp<alshost::HostSensorService> mService;
+    android::sp<alstest::TestSensorService> mService;
 
 private:
     NativeLightSensor* mSensor = nullptr;

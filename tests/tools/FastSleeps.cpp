@@ -12,7 +12,7 @@
 #include <cinttypes>
 #include <cstdint>
 
-#include "platform/sleep.h"
+#include "seams/sleep.h"
 
 namespace {
 

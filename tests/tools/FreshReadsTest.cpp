@@ -13,7 +13,7 @@
 #include "ReaderSleeps.h"
 #include "TestSupport.h"
 
-namespace alsmon {
+namespace alsfresh {
 namespace {
 
 // One step of a client's reads.
@@ -386,4 +386,4 @@ TEST(ReaderSleeps, AnotherThreadIsSeenWaitingWhileItWaits) {
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alsfresh

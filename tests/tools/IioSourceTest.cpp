@@ -120,7 +120,7 @@ TEST_F(IioSource, FindsTheFirstLightSensorOrTheOneNamed) {
 
 TEST_F(IioSource, FollowsAValueThatChangesBetweenPolls) {
     device("iio:device0", {{"in_illuminance_input", "15\n"}});
-    ChildProcess child;
+    alsprocess::ChildProcess child;
     ASSERT_TRUE(child.start(ALS_MONITOR_PATH, {"--source", "iio", "--iio-root", mTree.path(),
                                                "--rate", "50", "--duration", "10"}));
     ASSERT_TRUE(child.waitForLines(3, 5)) << child.err();
@@ -211,7 +211,7 @@ TEST_F(IioSource, AValueThatIsNotANumberIsRefused) {
 
 TEST_F(IioSource, AValueThatTurnsBadMidRunEndsTheRunWithItsFault) {
     device("iio:device0", {{"in_illuminance_input", "15\n"}});
-    ChildProcess child;
+    alsprocess::ChildProcess child;
     ASSERT_TRUE(child.start(ALS_MONITOR_PATH, {"--source", "iio", "--iio-root", mTree.path(),
                                                "--rate", "50", "--duration", "10"}));
     ASSERT_TRUE(child.waitForLines(2, 5)) << child.err();
@@ -226,7 +226,7 @@ TEST_F(IioSource, AValueThatTurnsBadMidRunEndsTheRunWithItsFault) {
 
 TEST_F(IioSource, ADeviceThatGoesEndsTheRunUnlessAskedToWait) {
     device("iio:device0", {{"name", "opt3001\n"}, {"in_illuminance_input", "15\n"}});
-    ChildProcess child;
+    alsprocess::ChildProcess child;
     ASSERT_TRUE(child.start(ALS_MONITOR_PATH, {"--source", "iio:opt3001", "--iio-root",
                                                mTree.path(), "--rate", "50", "--duration", "20"}));
     ASSERT_TRUE(child.waitForLines(2, 5)) << child.err();
@@ -239,7 +239,7 @@ TEST_F(IioSource, ADeviceThatGoesEndsTheRunUnlessAskedToWait) {
 
 TEST_F(IioSource, WaitDeviceHoldsTheLevelAndFindsTheDeviceUnderAnotherNumber) {
     device("iio:device0", {{"name", "opt3001\n"}, {"in_illuminance_input", "15\n"}});
-    ChildProcess child;
+    alsprocess::ChildProcess child;
     ASSERT_TRUE(
             child.start(ALS_MONITOR_PATH, {"--source", "iio:opt3001", "--iio-root", mTree.path(),
                                            "--rate", "50", "--duration", "30", "--wait-device"}));
@@ -282,7 +282,7 @@ TEST_F(IioSource, WaitDeviceHoldsThroughAnAttributeThatIsNoFile) {
     // is back.
     device("iio:device0", {{"name", "opt3001\n"}, {"in_illuminance_input", "15\n"}});
     const std::string input = mTree.path() + "/iio:device0/in_illuminance_input";
-    ChildProcess child;
+    alsprocess::ChildProcess child;
     ASSERT_TRUE(
             child.start(ALS_MONITOR_PATH, {"--source", "iio", "--iio-root", mTree.path(), "--rate",
                                            "50", "--duration", "30", "--wait-device"}));

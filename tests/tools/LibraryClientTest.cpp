@@ -23,7 +23,7 @@
 #include "NativeLightSensor.h"
 #include "TestSupport.h"
 
-namespace alsmon {
+namespace alsclient {
 namespace {
 
 // A socket bound at `path`, listening with `backlog` unless that is negative; -1 on failure.
@@ -282,4 +282,4 @@ TEST(WorkerRestarts, JoinsTheEndedWorkerBeforeItStartsAnother) {
 }
 
 }  // namespace
-}  // namespace alsmon
+}  // namespace alsclient

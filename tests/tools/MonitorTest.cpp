@@ -33,7 +33,7 @@ TEST(MonitorRun, DefaultRunIsACompressedDayFollowingTheCurve) {
     for (const Reading& r : readings) {
         const uint64_t index = sampleIndex(r, 5.0);
         EXPECT_NEAR(r.timeS, index / 5.0, 0.1) << "late reading";
-        EXPECT_EQ(r.lux, reported(alsmon::simulatedLux(index / 30.0, 1, index)))
+        EXPECT_EQ(r.lux, reported(alslight::simulatedLux(index / 30.0, 1, index)))
                 << "at " << r.timeS << " s";
     }
     EXPECT_LE(readings.front().lux, 2);  // night at both ends
@@ -83,7 +83,7 @@ TEST(MonitorRun, MachineFormatsParseBackToTheSeedsDay) {
     auto expectedDay = [](uint64_t seed) {
         std::vector<int> levels;
         for (uint64_t i = 0; i < 40; ++i) {
-            levels.push_back(reported(alsmon::simulatedLux(i / 20.0, seed, i)));
+            levels.push_back(reported(alslight::simulatedLux(i / 20.0, seed, i)));
         }
         return levels;
     };
@@ -180,7 +180,7 @@ TEST(MonitorRun, LibraryLogShowsWarningsAndErrorsAndEverythingWithDebug) {
 
 TEST(MonitorRun, StopSignalMidRunGivesTheSummaryAndSuccess) {
     for (const int signal : {SIGTERM, SIGINT}) {
-        ChildProcess child;
+        alsprocess::ChildProcess child;
         ASSERT_TRUE(child.start(ALS_MONITOR_PATH, {"--duration", "60", "--rate", "50"}));
         ASSERT_TRUE(child.waitForLines(5, 10)) << child.err();
         child.sendSignal(signal);
@@ -200,7 +200,7 @@ TEST(MonitorRun, StopSignalMidRunGivesTheSummaryAndSuccess) {
 
 TEST(MonitorRun, StopSignalWhilePausedStillEnds) {
     // Paused from 0.2 s to 0.3 s and so on: the reader is parked or released at any moment.
-    ChildProcess child;
+    alsprocess::ChildProcess child;
     ASSERT_TRUE(child.start(ALS_MONITOR_PATH, {"--source", "const:5", "--duration", "60", "--rate",
                                                "200", "--pause-every", "0.2"}));
     ASSERT_TRUE(child.waitForLines(3, 10)) << child.err();

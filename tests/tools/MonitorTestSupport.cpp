@@ -168,28 +168,4 @@ std::vector<LogLine> logLines(const std::string& text) {
     return lines;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "als-monitor-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) fs::remove_all(mPath, ignored);
-}
-
-std::string TempDir::write(const std::string& relative, const std::string& content) const {
-    const fs::path full = fs::path(mPath) / relative;
-    fs::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    return full.string();
-}
-
-void TempDir::replace(const std::string& relative, const std::string& content) const {
-    const fs::path full = fs::path(mPath) / relative;
-    const fs::path next = full.string() + ".next";
-    std::ofstream(next, std::ios::binary) << content;
-    fs::rename(next, full);
-}
-
 }  // namespace alsmontest

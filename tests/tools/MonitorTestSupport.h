@@ -7,8 +7,15 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TempDir.h"
 
 namespace alsmontest {
+
+// The shared process fixtures, by the names these tests have always used.
+using alsprocess::ChildProcess;
+using alsprocess::Identity;
+using alsprocess::runProgram;
+using alsprocess::RunResult;
 
 struct Reading {
     double timeS;
@@ -44,18 +51,6 @@ struct LogLine {
 };
 std::vector<LogLine> logLines(const std::string& text);
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return mPath; }
-    // Writes `content` to `relative` (folders made as needed) and returns the full path.
-    std::string write(const std::string& relative, const std::string& content) const;
-    // Replaces `relative` at once, as a driver's next value appears.
-    void replace(const std::string& relative, const std::string& content) const;
-
-private:
-    std::string mPath;
-};
+using alstest::TempDir;
 
 }  // namespace alsmontest

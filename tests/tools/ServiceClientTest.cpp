@@ -43,7 +43,8 @@ int count(const std::string& text, const std::string& part) {
 
 // Collects the child's output until its stderr holds `text` `times` times, or `timeoutS`, or
 // the child has ended.
-bool waitForErr(ChildProcess* child, const std::string& text, double timeoutS, int times = 1) {
+bool waitForErr(alsprocess::ChildProcess* child, const std::string& text, double timeoutS,
+                int times = 1) {
     const Clock::time_point deadline = after(timeoutS);
     for (;;) {
         int found = 0;
@@ -75,8 +76,8 @@ protected:
 
     // Starts a daemon on the test's socket and waits until it serves. With --debug, as the
     // tests follow the clients' enables and closes in its log.
-    void startDaemon(std::unique_ptr<ChildProcess>* daemon, const std::string& source) {
-        *daemon = std::make_unique<ChildProcess>();
+    void startDaemon(std::unique_ptr<alsprocess::ChildProcess>* daemon, const std::string& source) {
+        *daemon = std::make_unique<alsprocess::ChildProcess>();
         // Every sample sent, so that a constant source gives a reading per sample.
         ASSERT_TRUE(
                 (*daemon)->start(ALS_SENSORD_PATH, {"--socket", mSocket, "--source", source,
@@ -88,7 +89,7 @@ protected:
                       const std::vector<std::string>& environment = {}) {
         std::vector<std::string> args{"--service", mSocket, "--format", "csv"};
         args.insert(args.end(), extra.begin(), extra.end());
-        mMonitor = std::make_unique<ChildProcess>();
+        mMonitor = std::make_unique<alsprocess::ChildProcess>();
         mSeen = 0;
         ASSERT_TRUE(mMonitor->start(ALS_MONITOR_PATH, args, environment));
     }
@@ -132,7 +133,7 @@ protected:
 
     TempDir mDir;
     std::string mSocket;
-    std::unique_ptr<ChildProcess> mDaemon, mSecondDaemon, mMonitor;
+    std::unique_ptr<alsprocess::ChildProcess> mDaemon, mSecondDaemon, mMonitor;
     size_t mSeen = 0;
 };
 

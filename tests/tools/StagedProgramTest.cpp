@@ -28,6 +28,8 @@
 namespace alsmontest {
 namespace {
 
+using alsprocess::StagedProgram;
+
 constexpr uid_t kNobody = 65534;
 const Identity kNobodyIdentity{kNobody, kNobody, {kNobody}};
 const char* const kProjectLibraries[] = {"liborel-als.so", "libals_platform.so.1",

@@ -65,6 +65,8 @@ build_and_run find-package -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAG
 if command -v pkg-config > /dev/null; then
     PKG_CONFIG_PATH="$libdir/pkgconfig" build_and_run pkg-config -DCONSUMER_USE_PKGCONFIG=ON
 else
+    # Where scripts/test installed the test packages, one missing is a fault of the installer.
+    [[ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ]] || fail "pkg-config is not installed"
     echo "pkg-config is not installed: the pkg-config half is skipped" >&2
     skipped=1
 fi
@@ -93,15 +95,7 @@ for line in "ExecStart=$prefix/bin/als-sensord --socket /run/orel-als/sensorserv
             "NoNewPrivileges=yes" "PrivateTmp=yes" "RestrictAddressFamilies=AF_UNIX"; do
     grep -q "^$line" "$unit" || { cat "$unit" >&2; fail "the unit has no line '$line'"; }
 done
-if command -v systemd-analyze > /dev/null; then
-    # Warnings about the unit count as faults too; other units of this machine are not ours.
-    # Its Documentation= pages are the installed ones.
-    verified=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) && status=0 || status=$?
-    ours=$(grep -F "als-sensord" <<< "$verified" || true)
-    [[ $status -eq 0 && -z "$ours" ]] || { echo "$verified" >&2; fail "systemd-analyze verify"; }
-    echo "als-sensord.service: systemd-analyze verify passes"
-else
-    echo "systemd-analyze is not installed: the unit is not verified" >&2
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../support/units.sh"
+verify_unit "$prefix" "$unit" als-sensord
 
 [[ -z "${skipped:-}" ]] || exit 77

@@ -18,7 +18,10 @@ fail() {
   exit 1
 }
 
+# Where scripts/test installed the test packages (ALS_TESTS_HAVE_PACKAGES), one missing is a
+# fault of the installer, not a reason to skip.
 if ! command -v python3 >/dev/null; then
+  [ -z "${ALS_TESTS_HAVE_PACKAGES:-}" ] || fail "python3 is not installed"
   echo "SKIPPED: python3 is not installed"
   exit 77
 fi

@@ -13,21 +13,11 @@ set -euo pipefail
 monitor=$1
 devices=$2
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-command -v umockdev-run >/dev/null ||
-  skip "umockdev-run is not installed (Debian package umockdev, installed by scripts/install-deps)"
-probe=$(umockdev-run -d "$devices" -- cat /sys/bus/iio/devices/iio:device1/name 2>&1) ||
-  skip "umockdev-run cannot run here: $probe"
-[ "$probe" = opt3001 ] ||
-  skip "umockdev-run does not show its /sys to programs here (read \"$probe\")"
+# Sourced here and by the scripts run under umockdev-run.
+export ALS_UMOCKDEV_SUPPORT
+ALS_UMOCKDEV_SUPPORT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)/umockdev.sh"
+source "$ALS_UMOCKDEV_SUPPORT"
+umockdev_usable "$devices" /sys/bus/iio/devices/iio:device1/name opt3001
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,14 +39,7 @@ cat >"$work/come-and-go.sh" <<'EOF'
 set -euo pipefail
 monitor=$1 work=$2
 sys=$UMOCKDEV_DIR/sys
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
+source "$ALS_UMOCKDEV_SUPPORT"  # wait_for
 rows() { [ "$(grep -c ",$1\$" "$work/out2" || true)" -ge "$2" ]; }
 said() { grep -q -- "$1" "$work/err2"; }
 
@@ -79,10 +62,7 @@ printf 'opt3001\n' >"$sys/devices/platform/opt3001.0/iio:device2/name"
 printf '250.000000\n' >"$sys/devices/platform/opt3001.0/iio:device2/in_illuminance_input"
 ln -s ../../../devices/platform/opt3001.0/iio:device2 "$sys/bus/iio/devices/iio:device2"
 wait_for 20 rows 250 3 || { echo "no readings after the sensor came back"; kill $pid; exit 1; }
-kill -TERM $pid
-status=0
-wait $pid || status=$?
-exit $status
+end_with $pid
 EOF
 status=0
 umockdev-run -d "$devices" -- bash "$work/come-and-go.sh" "$monitor" "$work" \

@@ -23,8 +23,9 @@ int readAttribute(const std::string& dir, const char* attribute, long* value) {
     close(fd);
     if (n < 0) return -readError;
     uint64_t parsed = 0;
-    if (!alsmon::parseUnsigned(alsmon::trimBlanks(std::string_view(text, static_cast<size_t>(n))),
-                               INT_MAX, &parsed)) {
+    if (!alslight::parseUnsigned(
+                alslight::trimBlanks(std::string_view(text, static_cast<size_t>(n))), INT_MAX,
+                &parsed)) {
         return -EINVAL;
     }
     *value = static_cast<long>(parsed);

@@ -26,7 +26,9 @@
 #include "LibraryClient.h"
 #include "NativeLightSensor.h"
 #include "Output.h"
+#include "ProgramStart.h"
 #include "ReaderSleeps.h"
+#include "SourceFeed.h"
 
 namespace alsbl {
 
@@ -48,19 +50,8 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-Clock::duration seconds(double s) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::fprintf(stderr, "als-backlight: %s\n", text);
-}
+// A line of this program's on stderr, printf-style.
+#define logLine(...) alsclient::sayAs("als-backlight", __VA_ARGS__)
 
 void logLibrary(const std::string& line) { logLine("%s", line.c_str()); }
 
@@ -80,9 +71,9 @@ struct RunState {
     uint64_t resumes = 0;       // guarded by lock
     // Which reads are levels, and when the library has stopped sensing: the rule of every
     // program that reads the library.
-    alsmon::FreshReads reads;   // guarded by lock
-    std::deque<Level> levels;   // guarded by lock: fresh, not yet taken by the control
-    bool libraryStuck = false;  // guarded by lock: the library stopped sensing
+    alsfresh::FreshReads reads;  // guarded by lock
+    std::deque<Level> levels;    // guarded by lock: fresh, not yet taken by the control
+    bool libraryStuck = false;   // guarded by lock: the library stopped sensing
     // Counts the worker's starts after the library stopped sensing: a client of a daemon reads
     // on after each.
     uint64_t workerRestarts = 0;  // guarded by lock
@@ -98,18 +89,19 @@ struct RunState {
 
 class Backlighter {
 public:
-    Backlighter(const Options& options, std::unique_ptr<alsmon::LightSource> source)
-        : mOptions(options), mSource(std::move(source)) {}
+    Backlighter(const Options& options, std::unique_ptr<alslight::LightSource> source)
+        : mOptions(options), mSource(std::move(source)), mClientOfDaemon(mSource == nullptr) {}
 
     int run();
 
 private:
-    bool clientOfDaemon() const { return mSource == nullptr; }
+    bool clientOfDaemon() const { return mClientOfDaemon; }
     double now() const { return secondsBetween(mStart, Clock::now()); }
 
     int openBacklight();
     int startLibrary();
-    void publisherLoop();
+    // Samples the source and publishes its levels on the hosted service from mStart on.
+    void startFeed();
     void readerLoop();
     int controlLoop(std::string* reason);
     // The library has stopped sensing: starts its worker again where a client of a daemon
@@ -131,16 +123,17 @@ private:
     void emitRow(double timeS);
 
     const Options& mOptions;
-    std::unique_ptr<alsmon::LightSource> mSource;
+    std::unique_ptr<alslight::LightSource> mSource;  // handed to mFeed as it starts
+    const bool mClientOfDaemon;                      // no source: levels come from a daemon
     RunState mState;
     android::sp<alshost::HostSensorService> mService;
     ALS* mSensor = nullptr;  // set before the threads start
     int mSignalFd = -1;
-    Clock::time_point mStart;  // set before the threads start
-    std::thread mPublisher;
+    Clock::time_point mStart;                    // set before the threads start
+    std::unique_ptr<alsfeed::SourceFeed> mFeed;  // control thread only
     std::thread mReader;
     bool mCleanupLeft = false;
-    alsmon::WorkerRestarts mRestarts;  // control thread only
+    alsclient::WorkerRestarts mRestarts;  // control thread only
 
     // Control thread only.
     std::string mDir;
@@ -182,8 +175,8 @@ int Backlighter::openBacklight() {
 int Backlighter::startLibrary() {
     if (!clientOfDaemon()) mService = new alshost::HostSensorService();
     std::string path;
-    if (alsmon::openLibrary(mOptions.library, mOptions.debug, mService, logLibrary, &mSensor,
-                            &path) != 0) {
+    if (alsclient::openLibrary(mOptions.library, mOptions.debug, mService, logLibrary, &mSensor,
+                               &path) != 0) {
         return -1;
     }
     char rate[32];
@@ -201,35 +194,27 @@ int Backlighter::startLibrary() {
     return 0;
 }
 
-void Backlighter::publisherLoop() {
-    // A file the source's tree replaced is read at the next sample.
-    const alsmon::ChangeWatch watch(mSource.get());
-    for (uint64_t index = 0;; ++index) {
-        const double dueS = static_cast<double>(index) / mOptions.rateHz;
-        {
-            std::unique_lock<std::mutex> lock(mState.lock);
-            if (mState.changed.wait_until(lock, mStart + seconds(dueS),
-                                          [this] { return mState.stopping; })) {
-                return;
-            }
+void Backlighter::startFeed() {
+    alsfeed::FeedSettings settings;
+    settings.rateHz = mOptions.rateHz;
+    settings.pace = alsfeed::FeedSettings::Pace::kOnTheClock;
+    settings.start = mStart;
+    settings.endWithSource = true;
+    settings.ended = [this](int result, const std::string& fault) {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (result == alslight::LightSource::kEnd) {
+            mState.sourceEnded = true;
+        } else {
+            mState.sourceFault = fault;
         }
-        double lux = 0;
-        std::string fault;
-        const int result = mSource->sample(index, dueS, &lux, &fault);
-        // A level held through a fault comes with a line about it, once.
-        if (result == alsmon::LightSource::kLevel && !fault.empty()) logLine("%s", fault.c_str());
-        if (result != alsmon::LightSource::kLevel) {
-            std::lock_guard<std::mutex> lock(mState.lock);
-            if (result == alsmon::LightSource::kEnd) {
-                mState.sourceEnded = true;
-            } else {
-                mState.sourceFault = fault;
-            }
-            mState.wakeControl();
-            return;
-        }
-        mService->publish(static_cast<float>(lux));
-    }
+        mState.wakeControl();
+    };
+    // A level held through a fault comes with a line about it, once.
+    settings.log = logLibrary;
+    settings.threadName = "als-publisher";
+    mFeed = std::make_unique<alsfeed::SourceFeed>(mService, std::move(settings),
+                                                  std::move(mSource));
+    mFeed->start();
 }
 
 void Backlighter::readerLoop() {
@@ -251,12 +236,12 @@ void Backlighter::readerLoop() {
                 resumesSeen = resumesBefore;
             }
         }
-        const long long sleepsBefore = alsmon::sleepsOfThisThread();
+        const long long sleepsBefore = alsfresh::sleepsOfThisThread();
         const Clock::time_point before = Clock::now();
         const int lux = mSensor->ALSReadSensor();
         const Clock::time_point after = Clock::now();
         // Before the lock, whose wait would count as a sleep of the read.
-        const long long sleepsAfter = alsmon::sleepsOfThisThread();
+        const long long sleepsAfter = alsfresh::sleepsOfThisThread();
         std::unique_lock<std::mutex> lock(mState.lock);
         if (mState.stopping) return;
         // A pause releases the reader with the last value, and a read that a resume came
@@ -265,7 +250,7 @@ void Backlighter::readerLoop() {
             mState.reads.onDiscarded(lux);
             continue;
         }
-        const bool waited = alsmon::readWaited(sleepsBefore, sleepsAfter, after - before);
+        const bool waited = alsfresh::readWaited(sleepsBefore, sleepsAfter, after - before);
         if (!mState.reads.onRead(secondsBetween(mStart, after), lux, waited)) {
             mState.libraryStuck = true;
             mState.wakeControl();
@@ -278,7 +263,7 @@ void Backlighter::readerLoop() {
             continue;
         }
         if (!mState.reads.hasFresh()) continue;
-        for (const alsmon::FreshReads::Reading& r : mState.reads.takeFresh()) {
+        for (const alsfresh::FreshReads::Reading& r : mState.reads.takeFresh()) {
             mState.levels.push_back({r.timeS, r.lux});
         }
         mState.wakeControl();
@@ -545,10 +530,10 @@ int Backlighter::controlLoop(std::string* reason) {
         // Rounded up, so that a wake never comes early and spins.
         const double leftMs = std::ceil((dueS - now()) * 1000.0);
         const int timeoutMs = static_cast<int>(std::clamp(leftMs, 0.0, 60000.0));
-        const alsmon::ControlWake wake =
-                alsmon::waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
-        if (wake == alsmon::kControlFailed) return 1;
-        if (wake == alsmon::kControlStopped) return 0;
+        const alsclient::ControlWake wake =
+                alsclient::waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
+        if (wake == alsclient::kControlFailed) return 1;
+        if (wake == alsclient::kControlStopped) return 0;
     }
 }
 
@@ -558,10 +543,10 @@ void Backlighter::stop() {
         mState.stopping = true;
     }
     mState.changed.notify_all();
-    if (mPublisher.joinable()) mPublisher.join();
+    if (mFeed != nullptr) mFeed->stop();
     if (mSensor != nullptr) {
-        mCleanupLeft =
-                alsmon::stopLibrary(mSensor, clientOfDaemon() ? mOptions.service : "", logLibrary);
+        mCleanupLeft = alsclient::stopLibrary(mSensor, clientOfDaemon() ? mOptions.service : "",
+                                              logLibrary);
     }
     // A reader still in the library is left to the process's end, which comes next.
     if (mReader.joinable()) {
@@ -574,13 +559,13 @@ void Backlighter::stop() {
 }
 
 int Backlighter::run() {
-    if (alsmon::openControlFds(&mSignalFd, &mState.wakeFd, logLibrary) != 0) return 1;
+    if (alsclient::openControlFds(&mSignalFd, &mState.wakeFd, logLibrary) != 0) return 1;
     if (openBacklight() != 0) return 1;
     if (startLibrary() != 0) {
         stop();
         return 1;
     }
-    if (clientOfDaemon()) alsmon::noteAMissingSocket(mOptions.service, logLibrary);
+    if (clientOfDaemon()) alsclient::noteAMissingSocket(mOptions.service, logLibrary);
     // Samples start once the library listens, so the first is not lost before it enables.
     const Clock::time_point enableBy = Clock::now() + kEnableTimeout;
     std::string reason;
@@ -607,7 +592,7 @@ int Backlighter::run() {
             std::fflush(stdout);
         }
         mReader = std::thread(&Backlighter::readerLoop, this);
-        if (mSource != nullptr) mPublisher = std::thread(&Backlighter::publisherLoop, this);
+        if (mSource != nullptr) startFeed();
         status = controlLoop(&reason);
     }
     stop();
@@ -616,12 +601,12 @@ int Backlighter::run() {
             stderr, "als-backlight summary: %llu readings, %llu writes, brightness %d of %d (%s)\n",
             static_cast<unsigned long long>(mReadings), static_cast<unsigned long long>(mWrites),
             mWritten, mController->maxBrightness(), reason.c_str());
-    return alsmon::endRun(mService, mCleanupLeft, status);
+    return alsclient::endRun(mService, mCleanupLeft, status);
 }
 
 }  // namespace
 
-int runBacklight(const Options& options, std::unique_ptr<alsmon::LightSource> source) {
+int runBacklight(const Options& options, std::unique_ptr<alslight::LightSource> source) {
     Backlighter backlighter(options, std::move(source));
     return backlighter.run();
 }

@@ -12,6 +12,6 @@ namespace alsbl {
 // Runs until stopped, the duration, or the end of the source. Returns the exit status: 0
 // after a run, 1 when the backlight, the library or the source failed. `source` is null for a
 // client of the daemon.
-int runBacklight(const Options& options, std::unique_ptr<alsmon::LightSource> source);
+int runBacklight(const Options& options, std::unique_ptr<alslight::LightSource> source);
 
 }  // namespace alsbl

@@ -22,7 +22,7 @@ Apply number(double low, double high, const char* unit, double scale,
              double* (*field)(ControllerSettings*)) {
     return [=](const std::string& value, ConfigFile* config, std::string* error) {
         double v = 0;
-        if (!alsmon::parseDecimal(value, &v) || !(v >= low && v <= high)) {
+        if (!alslight::parseDecimal(value, &v) || !(v >= low && v <= high)) {
             char text[96];
             std::snprintf(text, sizeof(text), "expected %s from %g to %g", unit, low, high);
             *error = text;
@@ -103,21 +103,18 @@ int parseConfig(const std::string& text, const ControllerSettings& base, ConfigF
     ConfigFile parsed;
     parsed.settings = base;
     std::vector<int> givenOn(keys().size(), 0);
-    size_t start = 0;
-    for (int number = 1; start <= text.size(); ++number) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line =
-                alsmon::trimBlanks(std::string_view(text).substr(start, end - start));
-        start = end + 1;
+    alslight::SettingLines lines(text);
+    std::string_view line;
+    int number = 0;
+    while (lines.next(&line, &number)) {
         const std::string where = "line " + std::to_string(number) + ": ";
-        if (line.empty() || line.front() == '#') continue;
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
             *error = where + "expected KEY = VALUE";
             return -1;
         }
-        const std::string_view name = alsmon::trimBlanks(line.substr(0, equals));
-        const std::string value(alsmon::trimBlanks(line.substr(equals + 1)));
+        const std::string_view name = alslight::trimBlanks(line.substr(0, equals));
+        const std::string value(alslight::trimBlanks(line.substr(equals + 1)));
         size_t index = 0;
         while (index < keys().size() && name != keys()[index].name) ++index;
         if (index == keys().size()) {

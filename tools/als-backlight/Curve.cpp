@@ -24,8 +24,8 @@ int BrightnessCurve::parse(const std::string& text, BrightnessCurve* curve, std:
         const size_t colon = point.find(':');
         CurvePoint p{};
         if (colon == std::string::npos ||
-            !alsmon::parseDecimal(alsmon::trimBlanks(point.substr(0, colon)), &p.lux) ||
-            !alsmon::parseDecimal(alsmon::trimBlanks(point.substr(colon + 1)), &p.percent)) {
+            !alslight::parseDecimal(alslight::trimBlanks(point.substr(0, colon)), &p.lux) ||
+            !alslight::parseDecimal(alslight::trimBlanks(point.substr(colon + 1)), &p.percent)) {
             *error = where + " is not LUX:PERCENT (e.g. 100:35)";
             return -1;
         }

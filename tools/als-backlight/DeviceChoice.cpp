@@ -8,7 +8,7 @@ namespace {
 
 // The kernel's order (Documentation/ABI/stable/sysfs-class-backlight): lower comes first.
 int rankOf(const std::string& type) {
-    const std::string_view t = alsmon::trimBlanks(type);
+    const std::string_view t = alslight::trimBlanks(type);
     if (t == "firmware") return 0;
     if (t == "platform") return 1;
     if (t == "raw") return 2;

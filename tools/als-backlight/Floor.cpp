@@ -9,11 +9,11 @@
 namespace alsbl {
 
 int parseMinBrightness(const std::string& text, MinBrightness* floor, std::string* error) {
-    const std::string_view trimmed = alsmon::trimBlanks(text);
+    const std::string_view trimmed = alslight::trimBlanks(text);
     if (!trimmed.empty() && trimmed.back() == '%') {
         double percent = 0;
-        if (!alsmon::parseDecimal(alsmon::trimBlanks(trimmed.substr(0, trimmed.size() - 1)),
-                                  &percent) ||
+        if (!alslight::parseDecimal(alslight::trimBlanks(trimmed.substr(0, trimmed.size() - 1)),
+                                    &percent) ||
             !(percent > 0 && percent <= 100)) {
             *error = "expected a percent above 0 and at most 100 (e.g. 5%): 0 % is off";
             return -1;
@@ -22,7 +22,7 @@ int parseMinBrightness(const std::string& text, MinBrightness* floor, std::strin
         return 0;
     }
     uint64_t raw = 0;
-    if (!alsmon::parseUnsigned(trimmed, kMaxFloorRaw, &raw) || raw == 0) {
+    if (!alslight::parseUnsigned(trimmed, kMaxFloorRaw, &raw) || raw == 0) {
         *error = "expected steps from 1 to " + std::to_string(kMaxFloorRaw) +
                  " or a percent (e.g. 5%): 0 is off";
         return -1;

@@ -172,14 +172,11 @@ int parseLearnedState(const std::string& text, std::vector<LearnedPoint>* points
     }
     std::vector<LearnedPoint> read;
     bool headerSeen = false;
-    size_t start = 0;
-    for (int number = 1; start <= text.size(); ++number) {
-        const size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line =
-                alsmon::trimBlanks(std::string_view(text).substr(start, end - start));
-        start = end + 1;
+    alslight::SettingLines lines(text);
+    std::string_view line;
+    int number = 0;
+    while (lines.next(&line, &number)) {
         const std::string where = "line " + std::to_string(number) + ": ";
-        if (line.empty() || line.front() == '#') continue;
         if (!headerSeen) {
             if (line == kStateHeader) {
                 headerSeen = true;
@@ -204,8 +201,8 @@ int parseLearnedState(const std::string& text, std::vector<LearnedPoint>* points
             i = j;
         }
         LearnedPoint p;
-        if (count != 3 || fields[0] != "point" || !alsmon::parseDecimal(fields[1], &p.lux) ||
-            !alsmon::parseDecimal(fields[2], &p.percent)) {
+        if (count != 3 || fields[0] != "point" || !alslight::parseDecimal(fields[1], &p.lux) ||
+            !alslight::parseDecimal(fields[2], &p.percent)) {
             *error = where + "expected \"point LUX PERCENT\"";
             return -1;
         }

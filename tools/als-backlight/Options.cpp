@@ -1,35 +1,12 @@
 #include "Options.h"
 
-#include <cstdio>
-
-#include "LightSource.h"
-#include "Numbers.h"
-#include "sensor/Wire.h"
-
 namespace alsbl {
 
 namespace {
 
 constexpr const char kName[] = "als-backlight";
 
-// A range check whose message CLI11 prefixes with the option's name.
-CLI::Validator within(double low, double high, const std::string& unit) {
-    char text[96];
-    std::snprintf(text, sizeof(text), "%s from %g to %g", unit.c_str(), low, high);
-    const std::string description = text;
-    return CLI::Validator(
-            [low, high, description](std::string& value) {
-                double v = 0;
-                if (!alsmon::parseDecimal(value, &v)) {
-                    return "expected " + description + ", found \"" + value + "\"";
-                }
-                if (!(v >= low && v <= high)) {
-                    return "expected " + description + ", found " + value;
-                }
-                return std::string();
-            },
-            "");
-}
+using alscli::within;
 
 }  // namespace
 
@@ -48,49 +25,7 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
     std::string format = "text";
     ControllerSettings& c = options->controller;
 
-    CLI::Option* source =
-            app.add_option("--source", options->source,
-                           "the light, sampled into a sensor service hosted in this process: sim, "
-                           "trace:FILE, iio[:DEVICE] or const:LUX (default: none; the sensor "
-                           "daemon's levels)")
-                    ->type_name("SOURCE")
-                    ->check([](const std::string& value) {
-                        std::string error;
-                        if (alsmon::checkSourceName(value, &error) == 0) return std::string();
-                        const size_t start = error.rfind("--source", 0) == 0
-                                                     ? error.find_first_not_of(": ", 8)
-                                                     : 0;
-                        return error.substr(start == std::string::npos ? 0 : start);
-                    });
-    CLI::Option* service =
-            app.add_option("--service", options->service,
-                           "read the levels of the sensor daemon serving on the socket PATH "
-                           "(default, without --source: $ALS_SENSOR_SERVICE, else " +
-                                   std::string(alswire::kDefaultSocketPath) + ")")
-                    ->type_name("PATH")
-                    ->check([](const std::string& value) {
-                        return value.empty() ? std::string("an empty path") : std::string();
-                    });
-    source->excludes(service);
-    CLI::Option* rate =
-            app.add_option("--rate", options->rateHz,
-                           "--source: samples per second, from 0.001 to 1000 (default 5)")
-                    ->type_name("HZ")
-                    ->check(within(0.001, 1000, "samples per second"));
-    CLI::Option* day =
-            app.add_option("--day", options->dayS,
-                           "sim: the length of its day in seconds, from 0.01 (default 60)")
-                    ->type_name("S")
-                    ->check(within(0.01, 1e7, "seconds"));
-    CLI::Option* speed =
-            app.add_option("--speed", options->speed, "trace: replay X times as fast (default 1)")
-                    ->type_name("X")
-                    ->check(within(1e-6, 1e6, "a factor"));
-    CLI::Option* iioRoot =
-            app.add_option("--iio-root", options->iioRoot,
-                           "iio: where devices are looked for (default /sys/bus/iio/devices)")
-                    ->type_name("DIR");
-    for (CLI::Option* own : {rate, day, speed, iioRoot}) own->excludes(service);
+    alscli::addLightOptions(app, options);
     app.add_option("--duration", options->durationS,
                    "stop after S seconds (default: until stopped, or the end of a trace)")
             ->type_name("S")
@@ -134,14 +69,21 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
                    "screen (default 20)")
             ->type_name("PERCENT")
             ->check(within(0.1, kMaxDarkenThreshold * 100, "percent"));
-    app.add_option("--brighten-debounce", c.brightenDebounceS,
-                   "seconds a brighter light must last before the screen follows (default 2)")
-            ->type_name("S")
-            ->check(within(0, kMaxDebounceS, "seconds"));
-    app.add_option("--darken-debounce", c.darkenDebounceS,
-                   "seconds a darker light must last before the screen follows (default 4)")
-            ->type_name("S")
-            ->check(within(0, kMaxDebounceS, "seconds"));
+    const struct {
+        const char* name;
+        double* value;
+        const char* description;
+    } debounces[] = {
+            {"--brighten-debounce", &c.brightenDebounceS,
+             "seconds a brighter light must last before the screen follows (default 2)"},
+            {"--darken-debounce", &c.darkenDebounceS,
+             "seconds a darker light must last before the screen follows (default 4)"},
+    };
+    for (const auto& d : debounces) {
+        app.add_option(d.name, *d.value, d.description)
+                ->type_name("S")
+                ->check(within(0, kMaxDebounceS, "seconds"));
+    }
     app.add_option("--ramp", c.rampS,
                    "seconds over which a change is written, step by step (default 0.5; 0: at "
                    "once)")
@@ -162,13 +104,7 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
                    "text (default), csv (time_s,lux,smoothed_lux,target,written) or jsonl")
             ->type_name("FORMAT")
             ->check(CLI::IsMember({"text", "csv", "jsonl"}));
-    app.add_option("--library", options->library,
-                   "the library to load (default: found beside the program)")
-            ->type_name("PATH")
-            ->check([](const std::string& value) {
-                return value.empty() ? std::string("expected the path of liborel-als.so")
-                                     : std::string();
-            });
+    alscli::addLibraryOption(app, &options->library);
     app.add_flag("-v,--debug", options->debug,
                  "show all of the library's log lines and turn on its debug lines");
     app.footer(
@@ -177,7 +113,7 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
             "Exit status: 0 after a stop or the end of the source, 1 when the backlight, the "
             "library or the light source fails, 2 for a bad option or value.");
 
-    const alscli::Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
+    const alscli::Parsed parsed = alscli::parseLightCommandLine(app, argc, argv, text, options);
     if (parsed != alscli::Parsed::kRun) return parsed;
 
     BrightnessCurve::parse(curve, &c.curve, text);
@@ -186,10 +122,6 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
     options->format = format == "csv"     ? Format::kCsv
                       : format == "jsonl" ? Format::kJsonl
                                           : Format::kText;
-    if (options->source.empty() && options->service.empty()) {
-        const std::string fromEnvironment = alswire::serviceSocketPath();
-        options->service = fromEnvironment.empty() ? alswire::kDefaultSocketPath : fromEnvironment;
-    }
     return alscli::Parsed::kRun;
 }
 

@@ -5,19 +5,14 @@
 
 #include "CommandLine.h"
 #include "Controller.h"
+#include "LightOptions.h"
 #include "Output.h"
 
 namespace alsbl {
 
-struct Options {
-    // The light: a source sampled into a sensor service hosted here, or, without --source, a
-    // running daemon's socket.
-    std::string source;   // empty: a client of the daemon at `service`
-    std::string service;  // set whenever `source` is empty
-    double rateHz = 5.0;
-    double dayS = 60.0;  // sim: the length of its day
-    double speed = 1.0;  // trace
-    std::string iioRoot = "/sys/bus/iio/devices";
+// The light: a source sampled into a sensor service hosted here, or, without --source, a
+// running daemon's socket.
+struct Options : alscli::LightOptions {
     double durationS = 0;  // 0: until stopped (or the source ends)
 
     std::string backlight;  // a name under SYSFS/class/backlight; empty: the first one found

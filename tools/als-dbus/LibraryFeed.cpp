@@ -23,7 +23,7 @@ constexpr auto kShortestWait = std::chrono::microseconds(100);
 }  // namespace
 
 LibraryFeed::LibraryFeed(ALS* sensor, int wakeFd, android::sp<alshost::HostSensorService> service,
-                         std::unique_ptr<alsmon::LightSource> source, double rateHz)
+                         std::unique_ptr<alslight::LightSource> source, double rateHz)
     : mSensor(sensor),
       mWakeFd(wakeFd),
       mService(std::move(service)),
@@ -40,7 +40,7 @@ LibraryFeed::~LibraryFeed() {
     mChanged.notify_all();
     // Left without stop(): the pause releases a reader blocked in the library.
     if (mReader.joinable()) mSensor->ALSDeRegister();
-    if (mPublisher.joinable()) mPublisher.join();
+    if (mFeed != nullptr) mFeed->stop();
     if (mReader.joinable()) mReader.join();
 }
 
@@ -59,7 +59,7 @@ int LibraryFeed::start(std::string* error) {
         return -1;
     }
     mReader = std::thread(&LibraryFeed::readerLoop, this);
-    if (mSource != nullptr) mPublisher = std::thread(&LibraryFeed::publisherLoop, this);
+    if (mSource != nullptr) startFeed();
     return 0;
 }
 
@@ -68,6 +68,9 @@ void LibraryFeed::pause() {
         std::lock_guard<std::mutex> lock(mLock);
         mPaused = true;
     }
+    // Nothing is sampled while the library is paused; sampling goes on from where the
+    // source's own time is when it resumes.
+    if (mFeed != nullptr) mFeed->setPaused(true);
     mSensor->ALSDeRegister();
 }
 
@@ -87,6 +90,7 @@ void LibraryFeed::resume() {
         mPaused = false;
         ++mResumes;
     }
+    if (mFeed != nullptr) mFeed->setPaused(false);
     mChanged.notify_all();
 }
 
@@ -98,7 +102,7 @@ bool LibraryFeed::paused() const {
 LibraryFeed::News LibraryFeed::takeNews() {
     News news;
     std::lock_guard<std::mutex> lock(mLock);
-    for (const alsmon::FreshReads::Reading& reading : mReads->takeFresh()) {
+    for (const alsfresh::FreshReads::Reading& reading : mReads->takeFresh()) {
         news.levels.push_back(reading.lux);
     }
     news.stoppedSensing = std::exchange(mStoppedNews, false);
@@ -128,7 +132,7 @@ void LibraryFeed::checkHeldRead() {
         since = mReadSince;
     }
     // Read outside the lock: the reader takes it at every read.
-    const long long sleeps = alsmon::sleepsOfThread(tid);
+    const long long sleeps = alsfresh::sleepsOfThread(tid);
     const Clock::duration lasted = Clock::now() - since;
     const bool waiting = sleeps >= 0 && sleepsAtRead >= 0
                                  ? sleeps > sleepsAtRead && lasted >= kShortestWait
@@ -146,7 +150,7 @@ void LibraryFeed::checkHeldRead() {
 }
 
 void LibraryFeed::readerLoop() {
-    const pid_t tid = alsmon::thisThreadId();
+    const pid_t tid = alsfresh::thisThreadId();
     uint64_t resumesSeen = 0;
     for (;;) {
         uint64_t resumesBefore = 0;
@@ -160,7 +164,7 @@ void LibraryFeed::readerLoop() {
                 mReads->onResume();
                 resumesSeen = resumesBefore;
             }
-            sleepsBefore = alsmon::sleepsOfThisThread();
+            sleepsBefore = alsfresh::sleepsOfThisThread();
             mInRead = true;
             ++mReadSerial;
             mReadSince = Clock::now();
@@ -168,7 +172,7 @@ void LibraryFeed::readerLoop() {
             mReaderTid = tid;
         }
         const int lux = mSensor->ALSReadSensor();
-        const long long sleepsAfter = alsmon::sleepsOfThisThread();
+        const long long sleepsAfter = alsfresh::sleepsOfThisThread();
         const Clock::time_point returned = Clock::now();
         bool wake = false;
         {
@@ -201,57 +205,42 @@ void LibraryFeed::readerLoop() {
     }
 }
 
-void LibraryFeed::publisherLoop() {
-    const Clock::time_point start = Clock::now();
-    uint64_t index = 0;
-    for (;;) {
-        const double dueS = static_cast<double>(index) / mRateHz;
-        const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(dueS));
+void LibraryFeed::startFeed() {
+    alsfeed::FeedSettings settings;
+    settings.rateHz = mRateHz;
+    settings.pace = alsfeed::FeedSettings::Pace::kOnTheClock;
+    settings.start = Clock::now();
+    settings.endWithSource = true;
+    settings.ended = [this](int result, const std::string& fault) {
         {
-            std::unique_lock<std::mutex> lock(mLock);
-            if (mChanged.wait_until(lock, due, [this] { return mStopping || mPaused; })) {
-                if (mStopping) return;
-                // Nothing is sampled while the library is paused; sampling goes on from where
-                // the source's own time is when it resumes.
-                mChanged.wait(lock, [this] { return mStopping || !mPaused; });
-                if (mStopping) return;
-                const double nowS = std::chrono::duration<double>(Clock::now() - start).count();
-                index = std::max(index, static_cast<uint64_t>(std::ceil(nowS * mRateHz)));
-                continue;
+            std::lock_guard<std::mutex> lock(mLock);
+            if (result == alslight::LightSource::kEnd) {
+                mSourceEnded = true;
+            } else {
+                mSourceFault = fault.empty() ? std::string("the light source failed") : fault;
             }
         }
-        double lux = 0;
-        std::string fault;
-        const int result = mSource->sample(index, dueS, &lux, &fault);
-        ++index;
-        if (result != alsmon::LightSource::kLevel) {
-            {
-                std::lock_guard<std::mutex> lock(mLock);
-                if (result == alsmon::LightSource::kEnd) {
-                    mSourceEnded = true;
-                } else {
-                    mSourceFault = fault.empty() ? std::string("the light source failed") : fault;
-                }
-            }
-            wakeBus();
-            return;
-        }
-        // A level held through a fault comes with a line about it, once.
-        if (!fault.empty()) std::fprintf(stderr, "als-dbus: %s\n", fault.c_str());
-        mService->publish(static_cast<float>(std::min(lux, 3.0e38)));
-    }
+        wakeBus();
+    };
+    // A level held through a fault comes with a line about it, once.
+    settings.log = [](const std::string& line) {
+        std::fprintf(stderr, "als-dbus: %s\n", line.c_str());
+    };
+    settings.threadName = "als-publisher";
+    mFeed = std::make_unique<alsfeed::SourceFeed>(mService, std::move(settings),
+                                                  std::move(mSource));
+    mFeed->start();
 }
 
-bool LibraryFeed::stop(const std::string& socketPath, alsmon::LibraryLog log) {
+bool LibraryFeed::stop(const std::string& socketPath, alsclient::LibraryLog log) {
     {
         std::lock_guard<std::mutex> lock(mLock);
         mStopping = true;
     }
     mChanged.notify_all();
-    if (mPublisher.joinable()) mPublisher.join();
+    if (mFeed != nullptr) mFeed->stop();
     // The pause in stopLibrary releases a reader blocked in the library.
-    const bool cleanupLeft = alsmon::stopLibrary(mSensor, socketPath, log);
+    const bool cleanupLeft = alsclient::stopLibrary(mSensor, socketPath, log);
     if (mReader.joinable()) mReader.join();
     return cleanupLeft;
 }

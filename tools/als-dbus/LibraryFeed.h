@@ -21,6 +21,7 @@
 #include "HostSensorService.h"
 #include "LibraryClient.h"
 #include "LightSource.h"
+#include "SourceFeed.h"
 
 class ALS;
 
@@ -40,7 +41,7 @@ public:
     // news. `service` and `source` are null for a client of the daemon; otherwise `source` is
     // sampled at `rateHz` into `service`.
     LibraryFeed(ALS* sensor, int wakeFd, android::sp<alshost::HostSensorService> service,
-                std::unique_ptr<alsmon::LightSource> source, double rateHz);
+                std::unique_ptr<alslight::LightSource> source, double rateHz);
     ~LibraryFeed();
     LibraryFeed(const LibraryFeed&) = delete;
     LibraryFeed& operator=(const LibraryFeed&) = delete;
@@ -65,20 +66,21 @@ public:
     // threads have ended and the cleanup is done, or for a client of the daemon a few seconds
     // at most. True when the cleanup was left running, and the process must then end with
     // endRun.
-    bool stop(const std::string& socketPath, alsmon::LibraryLog log);
+    bool stop(const std::string& socketPath, alsclient::LibraryLog log);
 
 private:
     using Clock = std::chrono::steady_clock;
 
     void readerLoop();
-    void publisherLoop();
+    // Samples the source and publishes its levels on the hosted service.
+    void startFeed();
     void wakeBus();
     double secondsFromOrigin(Clock::time_point t) const;
 
     ALS* const mSensor;
     const int mWakeFd;
     const android::sp<alshost::HostSensorService> mService;
-    const std::unique_ptr<alsmon::LightSource> mSource;  // publisher thread only, once started
+    std::unique_ptr<alslight::LightSource> mSource;  // handed to mFeed as it starts
     const double mRateHz;
     const Clock::time_point mOrigin = Clock::now();
 
@@ -88,12 +90,12 @@ private:
     bool mPaused = false;              // guarded by mLock
     uint64_t mResumes = 0;             // guarded by mLock
     // Which reads are readings, for the worker running now; a new worker gets a new one.
-    std::optional<alsmon::FreshReads> mReads;  // guarded by mLock
-    int mLastRead = 0;                         // guarded by mLock: the level the last read gave
-    bool mStoppedSensing = false;              // guarded by mLock: the reader waits for a resume
-    bool mStoppedNews = false;                 // guarded by mLock
-    bool mSourceEnded = false;                 // guarded by mLock
-    std::string mSourceFault;                  // guarded by mLock
+    std::optional<alsfresh::FreshReads> mReads;  // guarded by mLock
+    int mLastRead = 0;                           // guarded by mLock: the level the last read gave
+    bool mStoppedSensing = false;                // guarded by mLock: the reader waits for a resume
+    bool mStoppedNews = false;                   // guarded by mLock
+    bool mSourceEnded = false;                   // guarded by mLock
+    std::string mSourceFault;                    // guarded by mLock
     // The read the reader is in, for checkHeldRead to see whether it waits there.
     bool mInRead = false;          // guarded by mLock
     uint64_t mReadSerial = 0;      // guarded by mLock; counts the reads begun
@@ -102,7 +104,7 @@ private:
     pid_t mReaderTid = 0;          // guarded by mLock
 
     std::thread mReader;
-    std::thread mPublisher;
+    std::unique_ptr<alsfeed::SourceFeed> mFeed;  // made by start(), before the threads run
 };
 
 }  // namespace alsdbus

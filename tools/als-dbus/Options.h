@@ -4,19 +4,13 @@
 #include <string>
 
 #include "CommandLine.h"
+#include "LightOptions.h"
 
 namespace alsdbus {
 
-struct Options {
-    // The light: a running daemon's socket by default, or a source sampled into a sensor
-    // service hosted here (--source, for trying it out and for tests).
-    std::string source;   // empty: a client of the daemon at `service`
-    std::string service;  // set whenever `source` is empty
-    double rateHz = 5.0;
-    double dayS = 60.0;  // sim: the length of its day
-    double speed = 1.0;  // trace
-    std::string iioRoot = "/sys/bus/iio/devices";
-
+// The light: a running daemon's socket by default, or a source sampled into a sensor service
+// hosted here (--source, for trying it out and for tests).
+struct Options : alscli::LightOptions {
     bool session = false;   // the session bus instead of the system bus
     bool waitName = false;  // queue for a name that another program owns, rather than exit
     std::string library;    // empty: looked for beside the program

@@ -17,6 +17,7 @@
 #include "HostSensorService.h"
 #include "LibraryClient.h"
 #include "LibraryFeed.h"
+#include "ProgramStart.h"
 #include "SensorProxyNames.h"
 
 namespace alsdbus {
@@ -35,21 +36,14 @@ constexpr const char kBusService[] = "org.freedesktop.DBus";
 constexpr const char kBusPath[] = "/org/freedesktop/DBus";
 constexpr const char kBusInterface[] = "org.freedesktop.DBus";
 
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::fprintf(stderr, "als-dbus: %s\n", text);
-}
+// A line of this program's on stderr, printf-style.
+#define logLine(...) alsclient::sayAs("als-dbus", __VA_ARGS__)
 
 void logLibrary(const std::string& line) { logLine("%s", line.c_str()); }
 
 class SensorProxy {
 public:
-    SensorProxy(const Options& options, std::unique_ptr<alsmon::LightSource> source)
+    SensorProxy(const Options& options, std::unique_ptr<alslight::LightSource> source)
         : mOptions(options), mClientOfDaemon(source == nullptr), mSource(std::move(source)) {}
     ~SensorProxy();
 
@@ -106,7 +100,7 @@ private:
 
     const Options& mOptions;
     const bool mClientOfDaemon;  // no source: the library reads the daemon's levels
-    std::unique_ptr<alsmon::LightSource> mSource;  // handed to mFeed once the library is open
+    std::unique_ptr<alslight::LightSource> mSource;  // handed to mFeed once the library is open
     android::sp<alshost::HostSensorService> mService;
     ALS* mSensor = nullptr;
     std::string mLibraryPath;
@@ -355,14 +349,14 @@ int SensorProxy::onHeldTimer(sd_event_source*, uint64_t, void* data) {
 int SensorProxy::onControl(sd_event_source*, int, uint32_t, void* data) {
     SensorProxy* self = static_cast<SensorProxy*>(data);
     std::string reason;
-    switch (alsmon::waitForControl(self->mSignalFd, self->mWakeFd, 0, &reason)) {
-        case alsmon::kControlStopped:
+    switch (alsclient::waitForControl(self->mSignalFd, self->mWakeFd, 0, &reason)) {
+        case alsclient::kControlStopped:
             self->stopLoop(0, reason);
             return 0;
-        case alsmon::kControlFailed:
+        case alsclient::kControlFailed:
             self->stopLoop(1, reason);
             return 0;
-        case alsmon::kControlWoken:
+        case alsclient::kControlWoken:
             break;
     }
     self->takeNews();
@@ -427,8 +421,8 @@ void SensorProxy::stopLoop(int status, const std::string& reason) {
 
 int SensorProxy::openLibrary() {
     if (!clientOfDaemon()) mService = new alshost::HostSensorService();
-    if (alsmon::openLibrary(mOptions.library, mOptions.debug, mService, logLibrary, &mSensor,
-                            &mLibraryPath) != 0) {
+    if (alsclient::openLibrary(mOptions.library, mOptions.debug, mService, logLibrary, &mSensor,
+                               &mLibraryPath) != 0) {
         return -1;
     }
     return 0;
@@ -529,11 +523,11 @@ void SensorProxy::closeBus() {
 }
 
 int SensorProxy::run() {
-    if (alsmon::openControlFds(&mSignalFd, &mWakeFd, logLibrary) != 0) return 1;
-    if (openLibrary() != 0) return alsmon::endRun(mService, false, 1);
+    if (alsclient::openControlFds(&mSignalFd, &mWakeFd, logLibrary) != 0) return 1;
+    if (openLibrary() != 0) return alsclient::endRun(mService, false, 1);
     if (openBus() != 0 || takeName() != 0 || setUpLoop() != 0) {
         closeBus();
-        return alsmon::endRun(mService, false, 1);
+        return alsclient::endRun(mService, false, 1);
     }
     char rate[32];
     std::snprintf(rate, sizeof(rate), "%g", mOptions.rateHz);
@@ -550,9 +544,9 @@ int SensorProxy::run() {
         logLine("%s", error.c_str());
         closeBus();
         const bool cleanupLeft = mFeed->stop(clientOfDaemon() ? mOptions.service : "", logLibrary);
-        return alsmon::endRun(mService, cleanupLeft, 1);
+        return alsclient::endRun(mService, cleanupLeft, 1);
     }
-    if (clientOfDaemon()) alsmon::noteAMissingSocket(mOptions.service, logLibrary);
+    if (clientOfDaemon()) alsclient::noteAMissingSocket(mOptions.service, logLibrary);
 
     const int looped = sd_event_loop(mEvent);
     int status = mStatus;
@@ -566,12 +560,12 @@ int SensorProxy::run() {
     closeBus();
     const bool cleanupLeft = mFeed->stop(clientOfDaemon() ? mOptions.service : "", logLibrary);
     logLine("stopped (%s)", reason.c_str());
-    return alsmon::endRun(mService, cleanupLeft, status);
+    return alsclient::endRun(mService, cleanupLeft, status);
 }
 
 }  // namespace
 
-int runSensorProxy(const Options& options, std::unique_ptr<alsmon::LightSource> source) {
+int runSensorProxy(const Options& options, std::unique_ptr<alslight::LightSource> source) {
     SensorProxy proxy(options, std::move(source));
     return proxy.run();
 }

@@ -12,6 +12,6 @@ namespace alsdbus {
 // Runs until a stop signal, the end of a hosted source or a failure. Returns the exit status:
 // 0 after a stop or the end of the source, 1 when the name is taken (without --wait-name) or
 // the bus, the library or the source failed. `source` is null for a client of the daemon.
-int runSensorProxy(const Options& options, std::unique_ptr<alsmon::LightSource> source);
+int runSensorProxy(const Options& options, std::unique_ptr<alslight::LightSource> source);
 
 }  // namespace alsdbus

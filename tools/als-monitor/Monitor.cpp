@@ -23,6 +23,7 @@
 #include "NativeLightSensor.h"
 #include "Output.h"
 #include "ReaderSleeps.h"
+#include "SourceFeed.h"
 
 namespace alsmon {
 
@@ -82,9 +83,6 @@ std::vector<android::Sensor> sensorsOf(SensorList list) {
     return SensorLists::oneLight();
 }
 
-// Whole lux as the library reports them, for --on-change.
-double wholeLux(double lux) { return std::floor(lux + 0.5); }
-
 // What the threads share. Counters are read by the control loop for the summary.
 struct RunState {
     std::mutex lock;
@@ -97,7 +95,7 @@ struct RunState {
 
     // Reader: which reads are readings, and the read it is in, for the control loop to see
     // whether it waits there.
-    FreshReads reads;             // guarded by lock
+    alsfresh::FreshReads reads;   // guarded by lock
     bool inRead = false;          // guarded by lock
     uint64_t readSerial = 0;      // guarded by lock; counts the reads begun
     Clock::time_point readSince;  // guarded by lock
@@ -128,14 +126,15 @@ struct RunState {
 
 class Monitor {
 public:
-    Monitor(const Options& options, std::unique_ptr<LightSource> source)
+    Monitor(const Options& options, std::unique_ptr<alslight::LightSource> source)
         : mOptions(options), mSource(std::move(source)) {}
 
     int run();
 
 private:
     int start();
-    void publisherLoop();
+    // Samples the source and publishes its levels on the hosted service from mStart on.
+    void startFeed();
     void readerLoop();
     void printerLoop();
     int controlLoop(std::string* reason);
@@ -154,7 +153,7 @@ private:
     bool clientOfDaemon() const { return !mOptions.service.empty(); }
 
     const Options& mOptions;
-    std::unique_ptr<LightSource> mSource;
+    std::unique_ptr<alslight::LightSource> mSource;
     RunState mState;
     android::sp<alshost::HostSensorService> mService;
     ALS* mSensor = nullptr;
@@ -163,9 +162,9 @@ private:
     const Clock::time_point mOrigin = Clock::now();  // of the times the reader records
     // The first sample: set before the publisher starts, read by it and the control thread.
     Clock::time_point mStart;
-    bool mCleanupLeft = false;  // the library's cleanup was still running at the end
-    WorkerRestarts mRestarts;   // control thread only
-    std::thread mPublisher;
+    bool mCleanupLeft = false;            // the library's cleanup was still running at the end
+    alsclient::WorkerRestarts mRestarts;  // control thread only
+    std::unique_ptr<alsfeed::SourceFeed> mFeed;  // control thread only
     std::thread mReader;
     std::thread mPrinter;
     bool mWithBar = false;
@@ -176,7 +175,8 @@ int Monitor::start() {
     std::string path;
     // The library's always-on info lines would come between the readings: without --debug,
     // liblog's threshold, which the library shares, keeps them out.
-    if (openLibrary(mOptions.library, mOptions.debug, mService, say, &mSensor, &path) != 0) {
+    if (alsclient::openLibrary(mOptions.library, mOptions.debug, mService, say, &mSensor, &path) !=
+        0) {
         return -1;
     }
     if (clientOfDaemon()) {
@@ -194,49 +194,34 @@ int Monitor::start() {
     return 0;
 }
 
-void Monitor::publisherLoop() {
-    // A file the source's tree replaced is read at the next sample.
-    const alsmon::ChangeWatch watch(mSource.get());
-    bool havePrevious = false;
-    double previous = 0;
-    for (uint64_t index = 0;; ++index) {
-        const double dueS = static_cast<double>(index) / mOptions.rateHz;
-        // The sample due at the very end belongs to the next run, so a duration of D at R
-        // samples per second gives D x R of them.
-        if (mOptions.durationS > 0 && dueS >= mOptions.durationS - 1e-9) return;
-        {
-            std::unique_lock<std::mutex> lock(mState.lock);
-            if (mState.changed.wait_until(lock, mStart + seconds(dueS),
-                                          [this] { return mState.stopping; })) {
-                return;
-            }
+void Monitor::startFeed() {
+    alsfeed::FeedSettings settings;
+    settings.rateHz = mOptions.rateHz;
+    settings.delivery = mOptions.onChange ? alsfeed::FeedSettings::Delivery::kChangedSinceLast
+                                          : alsfeed::FeedSettings::Delivery::kEverySample;
+    settings.pace = alsfeed::FeedSettings::Pace::kOnTheClock;
+    settings.start = mStart;
+    settings.durationS = mOptions.durationS;
+    settings.endWithSource = true;
+    settings.ended = [this](int result, const std::string& fault) {
+        std::lock_guard<std::mutex> lock(mState.lock);
+        if (result == alslight::LightSource::kEnd) {
+            mState.sourceEnded = true;
+        } else {
+            mState.sourceFault = fault;
         }
-        double lux = 0;
-        std::string fault;
-        const int result = mSource->sample(index, dueS, &lux, &fault);
-        // A level held through a fault comes with a line about it, once.
-        if (result == LightSource::kLevel && !fault.empty()) {
-            std::fprintf(stderr, "als-monitor: %s\n", fault.c_str());
-        }
-        if (result != LightSource::kLevel) {
-            std::lock_guard<std::mutex> lock(mState.lock);
-            if (result == LightSource::kEnd) {
-                mState.sourceEnded = true;
-            } else {
-                mState.sourceFault = fault;
-            }
-            mState.wakeControl();
-            return;
-        }
-        if (mOptions.onChange && havePrevious && wholeLux(lux) == previous) continue;
-        havePrevious = true;
-        previous = wholeLux(lux);
-        mService->publish(static_cast<float>(lux));
-    }
+        mState.wakeControl();
+    };
+    // A level held through a fault comes with a line about it, once.
+    settings.log = say;
+    settings.threadName = "als-publisher";
+    mFeed = std::make_unique<alsfeed::SourceFeed>(mService, std::move(settings),
+                                                  std::move(mSource));
+    mFeed->start();
 }
 
 void Monitor::readerLoop() {
-    const pid_t tid = thisThreadId();
+    const pid_t tid = alsfresh::thisThreadId();
     uint64_t resumesSeen = 0;
     for (;;) {
         uint64_t resumesBefore = 0;
@@ -250,7 +235,7 @@ void Monitor::readerLoop() {
                 mState.reads.onResume();
                 resumesSeen = resumesBefore;
             }
-            sleepsBefore = sleepsOfThisThread();
+            sleepsBefore = alsfresh::sleepsOfThisThread();
             mState.inRead = true;
             ++mState.readSerial;
             mState.readSince = Clock::now();
@@ -258,7 +243,7 @@ void Monitor::readerLoop() {
             mState.readerTid = tid;
         }
         const int lux = mSensor->ALSReadSensor();
-        const long long sleepsAfter = sleepsOfThisThread();
+        const long long sleepsAfter = alsfresh::sleepsOfThisThread();
         const Clock::time_point returned = Clock::now();
         bool fresh = false;
         {
@@ -271,7 +256,8 @@ void Monitor::readerLoop() {
                 mState.reads.onDiscarded(lux);
                 continue;
             }
-            const bool waited = readWaited(sleepsBefore, sleepsAfter, returned - mState.readSince);
+            const bool waited =
+                    alsfresh::readWaited(sleepsBefore, sleepsAfter, returned - mState.readSince);
             if (!mState.reads.onRead(secondsFromOrigin(returned), lux, waited)) {
                 mState.libraryStopped = true;
                 mState.wakeControl();
@@ -296,7 +282,7 @@ void Monitor::printerLoop() {
         std::fflush(stdout);
     }
     for (;;) {
-        std::vector<FreshReads::Reading> fresh;
+        std::vector<alsfresh::FreshReads::Reading> fresh;
         double startS = 0;
         {
             std::unique_lock<std::mutex> lock(mState.lock);
@@ -306,7 +292,7 @@ void Monitor::printerLoop() {
             startS = mState.startS;
             if (fresh.empty()) return;  // stopping, with nothing left to print
         }
-        for (const FreshReads::Reading& r : fresh) {
+        for (const alsfresh::FreshReads::Reading& r : fresh) {
             const std::string line =
                     formatReading(mOptions.format, r.timeS - startS, r.lux, mWithBar);
             const bool written = std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
@@ -343,8 +329,8 @@ void Monitor::checkHeldRead() {
         since = mState.readSince;
     }
     // Read outside the lock: the reader takes it at every read.
-    const long long sleeps = sleepsOfThread(tid);
-    if (!readWaited(sleepsAtRead, sleeps, Clock::now() - since)) return;
+    const long long sleeps = alsfresh::sleepsOfThread(tid);
+    if (!alsfresh::readWaited(sleepsAtRead, sleeps, Clock::now() - since)) return;
     {
         std::lock_guard<std::mutex> lock(mState.lock);
         // Only for the read looked at: one begun since may not have waited yet.
@@ -441,9 +427,10 @@ int Monitor::controlLoop(std::string* reason) {
             // Rounded up, so that a wake never comes early and spins.
             timeoutMs = static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 60000));
         }
-        const ControlWake wake = waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
-        if (wake == kControlFailed) return 1;
-        if (wake == kControlStopped) return 0;
+        const alsclient::ControlWake wake =
+                alsclient::waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
+        if (wake == alsclient::kControlFailed) return 1;
+        if (wake == alsclient::kControlStopped) return 0;
         bool libraryStopped = false;
         {
             std::lock_guard<std::mutex> lock(mState.lock);
@@ -482,8 +469,8 @@ void Monitor::stop() {
         mState.stopping = true;
     }
     mState.changed.notify_all();
-    if (mPublisher.joinable()) mPublisher.join();
-    if (mSensor != nullptr) mCleanupLeft = stopLibrary(mSensor, mOptions.service, say);
+    if (mFeed != nullptr) mFeed->stop();
+    if (mSensor != nullptr) mCleanupLeft = alsclient::stopLibrary(mSensor, mOptions.service, say);
     // A reader still in the library is left to the process's end, which comes next.
     if (mReader.joinable()) {
         if (mCleanupLeft) {
@@ -516,7 +503,7 @@ void Monitor::printSummary(const std::string& reason) {
 }
 
 int Monitor::run() {
-    if (openControlFds(&mSignalFd, &mState.wakeFd, say) != 0) return 1;
+    if (alsclient::openControlFds(&mSignalFd, &mState.wakeFd, say) != 0) return 1;
     mWithBar = mOptions.format == Format::kText && isatty(STDOUT_FILENO);
 
     int status = 0;
@@ -525,7 +512,7 @@ int Monitor::run() {
         stop();
         return 1;
     }
-    if (clientOfDaemon()) noteAMissingSocket(mOptions.service, say);
+    if (clientOfDaemon()) alsclient::noteAMissingSocket(mOptions.service, say);
     // Reads start at once: a library that stops sensing before it enables the sensor shows it
     // only through its reads.
     mStart = Clock::now();
@@ -569,7 +556,7 @@ int Monitor::run() {
         mState.startS = secondsFromOrigin(mStart);
     }
     if (!ended) {
-        if (mSource != nullptr) mPublisher = std::thread(&Monitor::publisherLoop, this);
+        if (mSource != nullptr) startFeed();
         status = controlLoop(&reason);
     }
     stop();
@@ -584,12 +571,12 @@ int Monitor::run() {
                      stoppedSensing ? kStoppedSensing : reason.c_str());
     }
     printSummary(reason);
-    return endRun(mService, mCleanupLeft, status);
+    return alsclient::endRun(mService, mCleanupLeft, status);
 }
 
 }  // namespace
 
-int runMonitor(const Options& options, std::unique_ptr<LightSource> source) {
+int runMonitor(const Options& options, std::unique_ptr<alslight::LightSource> source) {
     Monitor monitor(options, std::move(source));
     return monitor.run();
 }

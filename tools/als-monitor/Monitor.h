@@ -13,6 +13,6 @@ namespace alsmon {
 // status: 0 after a run (the summary printed), 1 when the library or the source failed.
 // With options.service set there is no source (null) and no hosted service: the library
 // reads from the daemon that ALS_SENSOR_SERVICE names.
-int runMonitor(const Options& options, std::unique_ptr<LightSource> source);
+int runMonitor(const Options& options, std::unique_ptr<alslight::LightSource> source);
 
 }  // namespace alsmon

@@ -29,7 +29,8 @@ struct Decimal {
     double max;
     bool parse(const std::string& text, double* out) const {
         double v = 0;
-        if (!parseDecimal(text, &v) || (minOpen ? v <= min : v < min) || v > max) return false;
+        if (!alslight::parseDecimal(text, &v) || (minOpen ? v <= min : v < min) || v > max)
+            return false;
         if (out != nullptr) *out = v;
         return true;
     }
@@ -92,7 +93,7 @@ public:
     CLI::Option* whole(const std::string& name, const std::string& help, uint64_t min, uint64_t max,
                        const std::string& expected, uint64_t* field) {
         auto parse = [min, max](const std::string& v, uint64_t* out) {
-            return parseUnsigned(v, max, out) && *out >= min;
+            return alslight::parseUnsigned(v, max, out) && *out >= min;
         };
         return value(name, "N", help,
                      alscli::accepting(
@@ -215,7 +216,7 @@ Parsed parseOptions(int argc, const char* const* argv, Options* options, std::st
             "--source", "SOURCE", "the light source, as above",
             [](const std::string& v) {
                 std::string error;
-                return checkSourceName(v, &error) == 0 ? std::string() : error;
+                return alslight::checkSourceName(v, &error) == 0 ? std::string() : error;
             },
             [options](const std::string& v) { options->source = v; });
     declare.decimal(

@@ -2,7 +2,7 @@
 // /etc/orel-als/properties; set empty for none) of key=value lines.
 #pragma once
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 
 #define PROPERTY_VALUE_MAX 92
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 
 namespace android {
 

@@ -6,7 +6,7 @@
 #include <utils/StrongPointer.h>
 #include <utils/Vector.h>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 #include "sensor/ISensorEventConnection.h"
 #include "sensor/Sensor.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 
 namespace android {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 #include "sensor/ISensorEventConnection.h"
 #include "sensor/Sensor.h"
 

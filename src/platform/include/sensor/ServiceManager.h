@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "platform/sleep.h"
+#include "platform/api.h"
 
 namespace android {
 
