@@ -45,6 +45,23 @@ std::string contents(const std::string& path) {
     return text.str();
 }
 
+// The columns of the program's CSV, as scripts/plot-backlight reads them.
+constexpr const char kHeader[] =
+        "time_s,lux,smoothed_lux,target,written,long_lux,band_low,band_high,events";
+constexpr int kWrittenColumn = 4;
+
+// Field `index` (from 0) of a CSV row.
+std::string field(const std::string& row, int index) {
+    size_t start = 0;
+    for (int i = 0; i < index && start != std::string::npos; ++i) {
+        start = row.find(',', start);
+        if (start != std::string::npos) ++start;
+    }
+    if (start == std::string::npos) return "";
+    return row.substr(start, row.find(',', start) - start);
+}
+int writtenOf(const std::string& row) { return std::atoi(field(row, kWrittenColumn).c_str()); }
+
 int count(const std::string& text, const std::string& part) {
     int found = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -157,13 +174,13 @@ TEST_F(BacklightProgram, FollowsTheDaemonsLightAsAlsSensorctlSetsItAndKeepsTheUs
               std::string::npos);
     const std::vector<std::string> rows = mBacklight->outLines();
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows[0], "time_s,lux,smoothed_lux,target,written");
+    EXPECT_EQ(rows[0], kHeader);
     // From the key press on (843 to 600 at once): 600 held, then one ramp up, never back
     // toward the curve.
     bool pressed = false;
     int last = 0;
     for (size_t i = 1; i < rows.size(); ++i) {
-        const int written = std::atoi(rows[i].substr(rows[i].rfind(',') + 1).c_str());
+        const int written = writtenOf(rows[i]);
         if (!pressed && !(last == kAt3000 && written == 600)) {
             last = written;
             continue;
@@ -188,8 +205,7 @@ TEST_F(BacklightProgram, DryRunPrintsWhatItWouldWriteAndWritesNothing) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("dry run: nothing is written"), std::string::npos) << run.err;
     ASSERT_GT(run.lines.size(), 2u) << run.out;
-    EXPECT_EQ(run.lines.back().substr(run.lines.back().rfind(',') + 1), std::to_string(kAt300))
-            << run.out;
+    EXPECT_EQ(writtenOf(run.lines.back()), kAt300) << run.out;
     EXPECT_EQ(brightness(), 400);
     EXPECT_NE(run.err.find("brightness 517 of 1000 (duration of 4 s reached)"), std::string::npos)
             << run.err;
@@ -275,7 +291,7 @@ TEST_F(BacklightProgram, WithNoDaemonItWaitsPastTheLibrarysRetriesForOneThatCome
     EXPECT_GE(waits.size(), 3u * 800);
     for (uint64_t us : waits) ASSERT_EQ(us, 250000u) << "a wait that is no lookup's";
     EXPECT_FALSE(mBacklight->outputClosed()) << mBacklight->err();
-    EXPECT_EQ(mBacklight->out(), "time_s,lux,smoothed_lux,target,written\n");
+    EXPECT_EQ(mBacklight->out(), std::string(kHeader) + "\n");
     EXPECT_EQ(count(mBacklight->err(), "no socket at " + mSocket), 1) << mBacklight->err();
     EXPECT_EQ(count(mBacklight->err(), "without new levels"), 0) << mBacklight->err();
 

@@ -40,24 +40,41 @@ TEST(FaultGate, AnHourOfRefusedWritesAtSixtyAskedASecondTriesEveryTwoSeconds) {
     EXPECT_NEAR(tries, 3600 / alsbl::kRetryEveryS, 2);
 }
 
-// The CSV is what scripts/plot-backlight reads: its header and its fields are the contract.
+// The CSV is what scripts/plot-backlight reads: its header and its fields are the contract, as
+// the script's EXTENDED columns give them.
 TEST(Output, RowsInEachFormat) {
-    const alsbl::Row row{12.3456, 301, 298.74, 132, 120};
-    EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kCsv), "time_s,lux,smoothed_lux,target,written\n");
-    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kCsv, row), "12.346,301,298.7,132,120\n");
+    const alsbl::Row row{
+            12.3456, 301, 298.74, 132, 120, 310.26, 248.2, 341.3, "user-write;learned"};
+    EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kCsv),
+              "time_s,lux,smoothed_lux,target,written,long_lux,band_low,band_high,events\n");
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kCsv, row),
+              "12.346,301,298.7,132,120,310.3,248.2,341.3,user-write;learned\n");
     EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kJsonl), "");
     EXPECT_EQ(alsbl::formatRow(alsbl::Format::kJsonl, row),
               "{\"time_s\":12.346,\"lux\":301,\"smoothed_lux\":298.7,\"target\":132,"
-              "\"written\":120}\n");
+              "\"written\":120,\"long_lux\":310.3,\"band_low\":248.2,\"band_high\":341.3,"
+              "\"events\":[\"user-write\",\"learned\"]}\n");
     EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kText), "");
-    EXPECT_EQ(
-            alsbl::formatRow(alsbl::Format::kText, row),
-            "   12.346 s      301 lux  smoothed     298.7 lux  target     132  written     120\n");
-    // The widest values still make one line.
-    const alsbl::Row wide{9999999.999, 2147483647, 1e12, 2147483647, 2147483647};
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kText, row),
+              "   12.346 s      301 lux  smoothed     298.7 lux  target     132  written     120"
+              "  user-write;learned\n");
+    // No events: an empty last field, an empty list, nothing after the text.
+    alsbl::Row plain = row;
+    plain.events.clear();
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kCsv, plain),
+              "12.346,301,298.7,132,120,310.3,248.2,341.3,\n");
+    const std::string json = alsbl::formatRow(alsbl::Format::kJsonl, plain);
+    EXPECT_EQ(json.substr(json.size() - 13), "\"events\":[]}\n");
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kText, plain).find("120  "), std::string::npos);
+    // The widest values still make one line, with every event a run can give at once.
+    std::string all;
+    for (int i = 0; i < static_cast<int>(alsbl::kMaxEvents); ++i) all += "system-write;";
+    const alsbl::Row wide{9999999.999, 2147483647, 1e12, 2147483647,   2147483647,
+                          1e12,        1e12,       1e12, all + "floor"};
     for (const auto format : {alsbl::Format::kCsv, alsbl::Format::kJsonl, alsbl::Format::kText}) {
         const std::string line = alsbl::formatRow(format, wide);
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_NE(line.find("system-write"), std::string::npos) << line;
     }
 }
 
