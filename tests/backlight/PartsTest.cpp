@@ -79,6 +79,9 @@ TEST(Output, RowsInEachFormat) {
 }
 
 alscli::Parsed parse(std::vector<std::string> args, alsbl::Options* options, std::string* text) {
+    // No configuration file of this machine's user: the defaults alone (OptionsFilesTest.cpp
+    // has the file's own tests).
+    setenv("XDG_CONFIG_HOME", "/nonexistent/als-backlight-test", 1);
     args.insert(args.begin(), "als-backlight");
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -102,10 +105,23 @@ TEST(Options, DefaultsAreTheDocumentedOnes) {
     EXPECT_DOUBLE_EQ(c.maxWritesPerS, 60);
     EXPECT_DOUBLE_EQ(c.forgetAfterS, 0);
     EXPECT_EQ(c.curve.points().size(), 5u);
+    EXPECT_EQ(c.minBrightness.unit, alsbl::MinBrightness::Unit::kDefault);
+    EXPECT_DOUBLE_EQ(c.lowLightLux, 50);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenThreshold, 4.0);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenThreshold, 0.8);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenDebounceS, 6);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenDebounceS, 8);
+    EXPECT_DOUBLE_EQ(c.darkenRampS, 4);
     EXPECT_EQ(options.sysfsRoot, "/sys");
     EXPECT_EQ(options.backlight, "");
     EXPECT_EQ(options.format, alsbl::Format::kText);
     EXPECT_FALSE(options.dryRun);
+    EXPECT_FALSE(options.quiet);
+    EXPECT_FALSE(options.logind);
+    EXPECT_FALSE(options.forget);
+    EXPECT_EQ(options.configPath, "");
+    EXPECT_TRUE(options.warnings.empty());
+    EXPECT_DOUBLE_EQ(options.lightSpeed(), 1);
 
     ASSERT_EQ(parse({}, &options, &text), alscli::Parsed::kRun) << text;
     EXPECT_EQ(options.service, "/run/orel-als/sensorservice");
@@ -140,6 +156,38 @@ TEST(Options, TakesEachValueAtItsBoundsAndRefusesPastThemInOneLine) {
             {{"--forget-after", "604800"}, true},
             {{"--forget-after", "604801"}, false},
             {{"--forget-after", "soon"}, false},
+            {{"--min-brightness", "1"}, true},
+            {{"--min-brightness", "1000000000"}, true},
+            {{"--min-brightness", "1000000001"}, false},
+            {{"--min-brightness", "0"}, false},
+            {{"--min-brightness", "100%"}, true},
+            {{"--min-brightness", "100.5%"}, false},
+            {{"--min-brightness", "0%"}, false},
+            {{"--low-light", "0"}, true},
+            {{"--low-light", "100000"}, true},
+            {{"--low-light", "100001"}, false},
+            {{"--low-light", "-1"}, false},
+            {{"--low-light-brighten-threshold", "1000"}, true},
+            {{"--low-light-brighten-threshold", "1000.5"}, false},
+            {{"--low-light-darken-threshold", "99"}, true},
+            {{"--low-light-darken-threshold", "99.5"}, false},
+            {{"--low-light-brighten-debounce", "3600"}, true},
+            {{"--low-light-brighten-debounce", "3600.1"}, false},
+            {{"--low-light-darken-debounce", "3600"}, true},
+            {{"--low-light-darken-debounce", "3600.1"}, false},
+            {{"--darken-ramp", "0"}, true},
+            {{"--darken-ramp", "60"}, true},
+            {{"--darken-ramp", "60.5"}, false},
+            {{"--quiet"}, true},
+            {{"--quiet", "--format", "csv"}, false},
+            {{"--forget"}, true},
+            {{"--logind"}, true},
+            {{"--config", ""}, false},
+            // A trace is sampled at --rate per second of its own time: 1000 a wall second at most.
+            {{"--source", "trace:day.csv", "--rate", "100", "--speed", "10"}, true},
+            {{"--source", "trace:day.csv", "--rate", "100", "--speed", "10.01"}, false},
+            {{"--source", "trace:day.csv", "--rate", "1000"}, true},
+            {{"--source", "const:300", "--rate", "1000", "--speed", "10"}, true},
             {{"--curve", "0:5,10:3"}, false},
             {{"--curve", "0:5,10:30"}, true},
             {{"--format", "csv"}, true},
@@ -195,6 +243,24 @@ TEST(Options, GivesTheControllerWhatWasAsked) {
                      "30",
                      "--forget-after",
                      "600",
+                     "--min-brightness",
+                     "3%",
+                     "--low-light",
+                     "20",
+                     "--low-light-brighten-threshold",
+                     "300",
+                     "--low-light-darken-threshold",
+                     "70",
+                     "--low-light-brighten-debounce",
+                     "5",
+                     "--low-light-darken-debounce",
+                     "9",
+                     "--darken-ramp",
+                     "6",
+                     "--speed",
+                     "4",
+                     "--forget",
+                     "--logind",
                      "--dry-run",
                      "--format",
                      "jsonl"},
@@ -210,6 +276,17 @@ TEST(Options, GivesTheControllerWhatWasAsked) {
     EXPECT_DOUBLE_EQ(c.maxWritesPerS, 30);
     EXPECT_DOUBLE_EQ(c.forgetAfterS, 600);
     EXPECT_DOUBLE_EQ(c.curve.percentAt(100), 60);
+    EXPECT_EQ(c.minBrightness.unit, alsbl::MinBrightness::Unit::kPercent);
+    EXPECT_DOUBLE_EQ(c.minBrightness.value, 3);
+    EXPECT_DOUBLE_EQ(c.lowLightLux, 20);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenThreshold, 3.0);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenThreshold, 0.7);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenDebounceS, 5);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenDebounceS, 9);
+    EXPECT_DOUBLE_EQ(c.darkenRampS, 6);
+    EXPECT_DOUBLE_EQ(options.lightSpeed(), 4);
+    EXPECT_TRUE(options.forget);
+    EXPECT_TRUE(options.logind);
     EXPECT_TRUE(options.dryRun);
     EXPECT_EQ(options.format, alsbl::Format::kJsonl);
     EXPECT_EQ(options.service, "");

@@ -139,9 +139,11 @@ echo "$library" | awk '/ paused$/ { exit !seen } / deregister$/ { seen = 1 }' ||
 echo "$library" | awk '/ resumed$/ { on = 1 } on && / value 3000$/ { found = 1 } END { exit !found }' ||
   fail "the library read no 3000 lux after the resume"
 paused=$(cat "$work/paused-rows")
-# The rows of the screen's return itself carry the last level read before it: no level taken.
-after=$(tail -n +$((paused + 1)) "$work/out2" | awk -F, '$9 !~ /resume/' | cut -d, -f2 | sort -u |
-  tr '\n' ' ')
+# The first row after the pause is the screen's return itself, with the last level read before
+# it (no level taken); every later one is of a level read after the resume.
+after=$(tail -n +$((paused + 1)) "$work/out2" |
+  awk -F, 'NR == 1 { if ($9 !~ /resume/) print "(no resume row first: " $0 ")"; next } { print $2 }' |
+  sort -u | tr '\n' ' ')
 [ "$after" = "3000 " ] || fail "levels after the resume were \"$after\", expected only 3000"
 grep -q 'als-backlight summary: .*stopped by SIGTERM' "$work/err2" ||
   fail "no summary after the stop: $(shown "$work/err2")"
