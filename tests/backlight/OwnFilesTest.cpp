@@ -96,15 +96,13 @@ TEST_F(OwnFiles, TheConfigurationFileIsReadUnderTheCommandLine) {
     EXPECT_DOUBLE_EQ(c.lowLightLux, 30);
     EXPECT_DOUBLE_EQ(c.brightenDebounceS, 2);  // not in the file: the default
     ASSERT_EQ(options.warnings.size(), 1u);
-    EXPECT_EQ(options.warnings[0].rfind("configuration file " + path +
-                                                ": point 1 of the curve is at 0 %",
-                                        0),
+    EXPECT_EQ(options.warnings[0].rfind(
+                      "configuration file " + path + ": point 1 of the curve is at 0 %", 0),
               0u)
             << options.warnings[0];
 
     // The command line over it, key by key; its curve replaces the file's, and its warning.
-    ASSERT_EQ(parse({"--ramp", "1", "--curve", "0:5,100:60", "--low-light", "0"}, &options,
-                    &text),
+    ASSERT_EQ(parse({"--ramp", "1", "--curve", "0:5,100:60", "--low-light", "0"}, &options, &text),
               alscli::Parsed::kRun)
             << text;
     EXPECT_DOUBLE_EQ(options.controller.rampS, 1);

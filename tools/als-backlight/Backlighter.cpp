@@ -139,6 +139,7 @@ private:
     void stepController(double wallS);
     int writeValue(int value);
     void write(double wallS, int value);
+    void sayChangeDone();
     void deviceFault(double wallS, const char* what, int error);
     void tryDeviceBack(double wallS);
     // Takes the controller's events: each said, all kept for the next row, and the learned state
@@ -576,15 +577,19 @@ void Backlighter::write(double wallS, int value) {
         mChanging = true;
         mChangeFrom = before;
     }
-    // One line for each change, once it is on the screen.
-    if (!mController->rampActive()) {
-        mChanging = false;
-        if (mChangeFrom != mWritten) {
-            logLine("brightness %d to %d of %d at %.0f lux", mChangeFrom, mWritten,
-                    mController->maxBrightness(), mController->levelLux());
-        }
-    }
+    sayChangeDone();
     emitRow(mGivenS);
+}
+
+void Backlighter::sayChangeDone() {
+    // One line for each change, once it is on the screen: at its last write, or at the poll
+    // that finds its ramp over when the last step was written before the ramp's end.
+    if (!mChanging || mController->rampActive()) return;
+    mChanging = false;
+    if (mChangeFrom != mWritten) {
+        logLine("brightness %d to %d of %d at %.0f lux", mChangeFrom, mWritten,
+                mController->maxBrightness(), mController->levelLux());
+    }
 }
 
 void Backlighter::stepController(double wallS) {
@@ -607,6 +612,8 @@ void Backlighter::stepController(double wallS) {
         write(wallS, *value);
     } else if (mUnwritten && !mOptions.dryRun && mWriteGate.mayTry(wallS)) {
         write(wallS, mController->output());
+    } else if (!mUnwritten) {
+        sayChangeDone();
     }
     // Events that no write's row has shown.
     if (!mEvents.empty()) emitRow(mGivenS);
