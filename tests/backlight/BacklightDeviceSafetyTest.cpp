@@ -2,6 +2,7 @@
 // peer of another uid that keeps swapping the device's class entry for a link to a folder of
 // root's while the program runs as root, and FIFOs in an attribute's place, which must neither
 // hold the program nor keep a stop from ending it.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,6 +106,55 @@ pid_t startSwapper(const std::string& entry, const std::string& good, const std:
     }
 }
 
+// Root's folder holds what the device holds, as another backlight at the same level would, so
+// that a program that reads through the swapped entry sees no one else's hand there and goes on
+// writing: a thread of root's copies the device's level into it as "0LEVEL" (the same number),
+// and counts each time it finds there what it did not write.
+class RootsMirror {
+public:
+    RootsMirror(std::string device, std::string secret)
+        : mDevice(std::move(device)), mSecret(std::move(secret)), mThread([this] { loop(); }) {}
+    ~RootsMirror() {
+        mStop = true;
+        mThread.join();
+    }
+    int othersWrites() const { return mOthers; }
+    std::string lastOther() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mLastOther;
+    }
+
+private:
+    void loop() {
+        const timespec pause{0, 200000};
+        std::string mine;
+        while (!mStop) {
+            const std::string now = contents(mSecret);
+            if (!mine.empty() && !now.empty() && now != mine && now[0] != '0') {
+                ++mOthers;
+                std::lock_guard<std::mutex> lock(mLock);
+                mLastOther = now;
+            }
+            std::string level = contents(mDevice);
+            while (!level.empty() && level.back() == '\n') level.pop_back();
+            mine = "0" + level + "\n";
+            const int fd = open(mSecret.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t n = write(fd, mine.data(), mine.size());
+                close(fd);
+            }
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    const std::string mDevice, mSecret;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mOthers{0};  // written by anyone but this thread
+    mutable std::mutex mLock;
+    std::string mLastOther;  // guarded by mLock
+    std::thread mThread;     // last: it reads the fields above
+};
+
 // The attack of a peer that owns the sysfs tree it is given: while the program runs as root, the
 // device's class entry keeps changing into a link to a folder of root's, of the same shape, with a
 // 0600 file of root's named brightness. The program writes the device it opened, never there.
@@ -148,18 +200,26 @@ TEST(BacklightDeviceSafety, AnotherUsersSwappedEntryNeverLeadsARootRunIntoRootsF
     // Both kinds of link the kernel never makes: absolute, and relative out of devices/.
     for (const std::string& evil : {secret, std::string("../../../secret")}) {
         SCOPED_TRACE(evil);
-        const pid_t swapper = startSwapper(entry, good, evil);
-        ASSERT_GT(swapper, 0);
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(4);
-        while (Clock::now() < end) program.waitForLines(SIZE_MAX, 0.1);
-        kill(swapper, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(swapper, waitpid(swapper, &status, 0));
-        EXPECT_TRUE(WIFSIGNALED(status)) << "the peer failed: status " << WEXITSTATUS(status);
+        int writes = 0;
+        std::string written;
+        {
+            const RootsMirror mirror(device + "/brightness", secret + "/brightness");
+            const pid_t swapper = startSwapper(entry, good, evil);
+            ASSERT_GT(swapper, 0);
+            const Clock::time_point end = Clock::now() + std::chrono::seconds(4);
+            while (Clock::now() < end) program.waitForLines(SIZE_MAX, 0.1);
+            kill(swapper, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(swapper, waitpid(swapper, &status, 0));
+            EXPECT_TRUE(WIFSIGNALED(status)) << "the peer failed: status " << WEXITSTATUS(status);
+            writes = mirror.othersWrites();
+            written = mirror.lastOther();
+        }
         // Whatever the peer left there, the entry leads to the device again.
         unlink(entry.c_str());
         ASSERT_EQ(0, symlink(good.c_str(), entry.c_str()));
-        EXPECT_EQ(contents(secret + "/brightness"), "123\n");
+        EXPECT_EQ(writes, 0) << "root's brightness written, last with " << written;
+        EXPECT_EQ(contents(secret + "/brightness").rfind('0', 0), 0u);
     }
     // Still driving the device, with the entry back as it was.
     const std::string before = contents(device + "/brightness");
@@ -170,7 +230,7 @@ TEST(BacklightDeviceSafety, AnotherUsersSwappedEntryNeverLeadsARootRunIntoRootsF
     EXPECT_NE(contents(device + "/brightness"), before) << program.err();
     program.sendSignal(SIGTERM);
     EXPECT_EQ(0, program.wait(30)) << program.err();
-    EXPECT_EQ(contents(secret + "/brightness"), "123\n");
+    EXPECT_EQ(contents(secret + "/brightness").rfind('0', 0), 0u);
     struct stat st {};
     ASSERT_EQ(0, stat((secret + "/brightness").c_str(), &st));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
