@@ -559,5 +559,39 @@ TEST_F(BacklightProgram, ThePanelIsDrivenAndAnExternalMonitorOnlyWhenNamed) {
     }
 }
 
+// The system's own write around the screen's return (its restore) is followed, not learned: the
+// row that shows it carries what the backlight then holds, and the light's level comes back by a
+// ramp from there.
+TEST_F(BacklightProgram, TheSystemsRestoreIsFollowedInTheWrittenColumnAndNotLearned) {
+    mBacklight = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(mBacklight->start(ALS_BACKLIGHT_PATH,
+                                  {"--source", "const:300", "--rate", "20", "--sysfs-root",
+                                   mDir + "/sys", "--format", "csv"}));
+    ASSERT_TRUE(holds(kAt300)) << brightness();
+    std::ofstream(mDevice + "/bl_power") << "4\n";
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "light sensor paused", 30));
+    std::ofstream(mDevice + "/brightness") << "300\n";
+    std::ofstream(mDevice + "/bl_power") << "0\n";
+    ASSERT_TRUE(waitForErr(mBacklight.get(),
+                           "brightness 300 set as the screen went off or came on: followed, not "
+                           "learned",
+                           30));
+    ASSERT_TRUE(holds(kAt300)) << brightness();
+    // Past the time a hand's level takes to be learned: nothing is.
+    const Clock::time_point learnedBy = after(7);
+    while (Clock::now() < learnedBy) mBacklight->waitForLines(SIZE_MAX, 0.1);
+    mBacklight->sendSignal(SIGTERM);
+    ASSERT_EQ(0, mBacklight->wait(30));
+    EXPECT_EQ(count(mBacklight->err(), "learned:"), 0) << mBacklight->err();
+    const std::vector<std::string> rows = mBacklight->outLines();
+    size_t at = 0;
+    while (at < rows.size() && field(rows[at], 8).find("system-write") == std::string::npos) ++at;
+    ASSERT_LT(at, rows.size()) << mBacklight->out();
+    EXPECT_EQ(writtenOf(rows[at]), 300) << rows[at];
+    // From there up to the light's level, never below it.
+    for (size_t i = at + 1; i < rows.size(); ++i) EXPECT_GE(writtenOf(rows[i]), 300) << rows[i];
+    EXPECT_EQ(writtenOf(rows.back()), kAt300);
+}
+
 }  // namespace
 }  // namespace alsbltest
