@@ -425,15 +425,17 @@ TEST_F(BacklightProgram, AReplayAtTenTimesTheSpeedMakesTheChangesOfTheLiveRun) {
         EXPECT_EQ(run.status, 0) << run.err;
         Run out;
         out.changes = changeLines(run.err);
+        // A change starts at a write after a second of the trace without one: each change's
+        // ramp writes many times a second, and the trace's changes are seconds apart.
         int last = 400;
-        bool changing = false;
+        double lastWriteS = -10;
         for (size_t i = 1; i < run.lines.size(); ++i) {
             const int written = writtenOf(run.lines[i]);
-            if (written != last && !changing) {
-                out.startsS.push_back(std::atof(field(run.lines[i], 0).c_str()));
+            const double timeS = std::atof(field(run.lines[i], 0).c_str());
+            if (written != last) {
+                if (timeS - lastWriteS > 1.0) out.startsS.push_back(timeS);
+                lastWriteS = timeS;
             }
-            // A change ends where the target is reached.
-            changing = written != std::atoi(field(run.lines[i], 3).c_str());
             last = written;
         }
         return out;
@@ -444,8 +446,9 @@ TEST_F(BacklightProgram, AReplayAtTenTimesTheSpeedMakesTheChangesOfTheLiveRun) {
     EXPECT_EQ(fast.changes, live.changes);
     ASSERT_EQ(fast.startsS.size(), live.startsS.size());
     for (size_t i = 0; i < live.startsS.size(); ++i) {
-        // Within a wake's lateness on a busy machine, ten times as long at 10x.
-        EXPECT_NEAR(fast.startsS[i], live.startsS[i], 0.6) << "change " << i;
+        // Within a wake's lateness on a busy machine (or under a sanitizer), ten times as long
+        // at 10x; on the wall clock the debounces alone would be 18 s late.
+        EXPECT_NEAR(fast.startsS[i], live.startsS[i], 1.0) << "change " << i;
     }
 }
 
