@@ -457,6 +457,9 @@ TEST_F(BacklightProgram, QuietPrintsOnlyTheChangesAndTheFaults) {
     ASSERT_TRUE(mBacklight->start(ALS_BACKLIGHT_PATH, {"--source", "const:300", "--rate", "20",
                                                        "--sysfs-root", mDir + "/sys", "--quiet"}));
     ASSERT_TRUE(holds(kAt300)) << brightness();
+    // A key press: someone else's change, unsaid; what the program keeps of it, said.
+    std::ofstream(mDevice + "/brightness") << "800\n";
+    ASSERT_TRUE(waitForErr(mBacklight.get(), "learned: 80.0 % at 300 lux", 30));
     const std::string command = "mv '" + mDevice + "' '" + mDir + "/away'";
     ASSERT_EQ(0, std::system(command.c_str()));
     ASSERT_TRUE(waitForErr(mBacklight.get(), "the backlight is gone:", 30));
@@ -466,10 +469,11 @@ TEST_F(BacklightProgram, QuietPrintsOnlyTheChangesAndTheFaults) {
     std::vector<std::string> lines;
     std::istringstream err(mBacklight->err());
     for (std::string line; std::getline(err, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << mBacklight->err();
+    ASSERT_EQ(lines.size(), 3u) << mBacklight->err();
     EXPECT_EQ(lines[0], "als-backlight: brightness 400 to 517 of 1000 at 300 lux");
-    EXPECT_EQ(lines[1].rfind("als-backlight: the backlight is gone: " + mDevice, 0), 0u)
-            << lines[1];
+    EXPECT_EQ(lines[1], "als-backlight: learned: 80.0 % at 300 lux, kept in " + mStateFile);
+    EXPECT_EQ(lines[2].rfind("als-backlight: the backlight is gone: " + mDevice, 0), 0u)
+            << lines[2];
 
     // A run that fails still says why, and its summary.
     const RunResult failed = runProgram(ALS_BACKLIGHT_PATH, {"--source", "const:300", "--quiet",

@@ -452,10 +452,21 @@ void Backlighter::takeLevels() {
 }
 
 void Backlighter::checkHand(double wallS, int brightness) {
-    if (!mController->observeBrightness(lightAt(wallS), brightness)) return;
+    const double lightS = lightAt(wallS);
+    // A change written to its end, whose ramp the controller has not closed yet, is said before
+    // the hand that follows it.
+    const bool changeWritten = mChanging && mWritten == mController->target();
+    const double changeLux = mController->levelLux();
+    if (!mController->observeBrightness(lightS, brightness)) return;
+    if (changeWritten && mChangeFrom != mWritten) {
+        logLine("brightness %d to %d of %d at %.0f lux", mChangeFrom, mWritten,
+                mController->maxBrightness(), changeLux);
+    }
     mWritten = brightness;
     mUnwritten = false;
     mChanging = false;
+    // Someone else's change, not this program's: a service's journal has the learned line.
+    if (mOptions.quiet) return;
     if (mController->hasLevel()) {
         logLine("brightness %d set by someone else: kept, and learned for %.0f lux once it has "
                 "held for %g s",
@@ -652,13 +663,19 @@ bool Backlighter::takeEvents() {
                 mWritten = event.brightness;
                 mUnwritten = false;
                 mChanging = false;
-                logLine("brightness %d set as the screen went off or came on: followed, not "
-                        "learned",
-                        event.brightness);
+                if (!mOptions.quiet) {
+                    logLine("brightness %d set as the screen went off or came on: followed, not "
+                            "learned",
+                            event.brightness);
+                }
                 break;
             case EventKind::kFloorHit:
-                logLine("the floor, %d of %d, is set: %s asked for less", event.brightness,
-                        mController->maxBrightness(), event.percent > 0 ? "the user" : "the curve");
+                // What the change it comes with is written to; the change's own line says it.
+                if (!mOptions.quiet) {
+                    logLine("the floor, %d of %d, is set: %s asked for less", event.brightness,
+                            mController->maxBrightness(),
+                            event.percent > 0 ? "the user" : "the curve");
+                }
                 break;
             case EventKind::kUserWrite:
             case EventKind::kPause:

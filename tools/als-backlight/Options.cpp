@@ -222,7 +222,8 @@ alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string
                  "write nothing: print what would be written (the written column)");
     CLI::Option* quiet =
             app.add_flag("--quiet", options->quiet,
-                         "no rows: print only the changes made (one line each) and the faults");
+                         "no rows: print only the changes it makes (one line each: the "
+                         "brightness, a learned level, the sensor paused) and the faults");
     CLI::Option* formatOption =
             app.add_option("--format", format,
                            "text (default), csv (time_s,lux,smoothed_lux,target,written,long_lux,"
