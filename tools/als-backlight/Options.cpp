@@ -131,7 +131,9 @@ std::string userConfigFrom(const char* xdgConfigHome, const char* home) {
 }
 
 alscli::Parsed parseOptions(int argc, char** argv, Options* options, std::string* text) {
-    *options = Options{};
+    // Copied from a named default: GCC 12 takes a temporary's moved strings for uninitialized.
+    const Options defaults;
+    *options = defaults;
     CLI::App app{
             "Sets a Linux backlight's brightness from the ambient light level that liborel-als.so "
             "reads: the level is smoothed, a change is acted on only once it has lasted, and "
