@@ -168,4 +168,17 @@ std::vector<LogLine> logLines(const std::string& text) {
     return lines;
 }
 
+std::string withoutEmulatorsGivenBack(const std::string& out, int level) {
+    if (getenv("ALS_EMULATOR") == nullptr) return out;
+    const std::string tail = "," + std::to_string(level);
+    std::string kept;
+    eachLine(out, [&](const std::string& line) {
+        const bool givenBack = line.size() > tail.size() &&
+                               line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+                               line.find_first_not_of("0123456789.") == line.size() - tail.size();
+        if (!givenBack) kept += line + "\n";
+    });
+    return kept;
+}
+
 }  // namespace alsmontest

@@ -51,6 +51,13 @@ struct LogLine {
 };
 std::vector<LogLine> logLines(const std::string& text);
 
+// Under user-mode qemu the other threads of a process stop while one starts or ends and while
+// new code is translated, and such a stop counts as a sleep: a read that came back at once with
+// the level it gave before may look like a read that waited, and that level like a reading. On
+// an emulator (ALS_EMULATOR set, as its command line hands it to the programs it runs) the csv
+// rows of `level` are left out of `out`; elsewhere `out` is returned whole.
+std::string withoutEmulatorsGivenBack(const std::string& out, int level);
+
 using alstest::TempDir;
 
 }  // namespace alsmontest

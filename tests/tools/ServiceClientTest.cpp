@@ -289,7 +289,7 @@ TEST_F(MonitorService, KeepsWaitingPastTheLibrarysRetriesForADaemonThatComesLate
 
         // Still running, and all it said is that nothing serves there.
         EXPECT_FALSE(mMonitor->outputClosed()) << mMonitor->err();
-        EXPECT_EQ(mMonitor->out(), "time_s,lux\n");
+        EXPECT_EQ(withoutEmulatorsGivenBack(mMonitor->out(), 0), "time_s,lux\n");
         EXPECT_EQ(count(mMonitor->err(), "no socket at " + mSocket), 1) << mMonitor->err();
         EXPECT_EQ(mMonitor->err().find("stopped sensing"), std::string::npos) << mMonitor->err();
         EXPECT_EQ(findSummary(mMonitor->err()), std::nullopt) << mMonitor->err();
