@@ -181,7 +181,11 @@ Refusal FrontEnd::admitOnce(bool control, uid_t uid, ControlRight right,
     if (sessions >= open) return beyondOpen;
     const auto held = mUidSessions.find(uid);
     const size_t ofUid = held == mUidSessions.end() ? 0 : held->second;
-    const size_t perUid = sessionsPerUid(mAccess);
+    // The default share is for the other uids: root and the daemon's user, whom the kept
+    // places are for (and root could take the socket over anyway), are held to a share only
+    // when one is given.
+    const size_t perUid =
+            owner && mAccess.maxSessionsPerUid == 0 ? mAccess.maxSessions : sessionsPerUid(mAccess);
     if (ofUid >= perUid) return Refusal::kPerUid;
     {
         std::lock_guard<std::mutex> lock(mPidsLock);

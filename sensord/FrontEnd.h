@@ -73,9 +73,10 @@ struct AccessPolicy {
     double maxRequestRate = 200;          // requests per second per session, sustained
     double requestBurst = 100;
     // Sessions of the service socket (Limits.h says how the defaults are sized): in all, the
-    // last reservedSessions() of them for root and the daemon's user alone; of one uid, root's
-    // and the daemon's own too (0: the default share, sessionsPerUid()); of one client process,
-    // told apart by its pid (the library holds two).
+    // last reservedSessions() of them for root and the daemon's user alone; of one uid (0: the
+    // default share, sessionsPerUid(), which holds for uids other than those two, whom the
+    // total alone bounds then); of one client process, told apart by its pid (the library
+    // holds two).
     size_t maxSessions = kDefaultMaxSessions;
     size_t maxSessionsPerUid = 0;
     size_t maxSessionsPerClient = 8;

@@ -155,9 +155,11 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
             ->check(CLI::Range(1, 100000));
     CLI::Option* perUid =
             app.add_option("--max-sessions-per-uid", options->access.maxSessionsPerUid,
-                           "sessions of the service socket that one uid may hold at once, root "
-                           "and the daemon's user too (default 1024, 512 library client "
-                           "processes; at most half of --max-sessions where that is fewer)")
+                           "sessions of the service socket that one uid may hold at once, "
+                           "root and the daemon's user too (default 1024, 512 library client "
+                           "processes, and at most half of --max-sessions where that is fewer, "
+                           "for uids other than root and the daemon's user, whom "
+                           "--max-sessions alone bounds then)")
                     ->check(CLI::Range(1, 100000));
     app.add_option("--max-clients-per-uid", *clientsPerUid,
                    "the same as --max-sessions-per-uid of twice N: N library client processes, "
@@ -284,7 +286,6 @@ int main(int argc, char** argv) {
         logLine(error);
         return 1;
     }
-    if (!note.empty()) logLine(note);
     // The sockets first: passed by a service manager, or made here. Started as root, this and
     // opening a trace named on the command line are all it does as root: no thread runs and
     // no connection is taken until it has dropped to --user for good.
@@ -315,6 +316,8 @@ int main(int argc, char** argv) {
         daemon.stop();
         return 1;
     }
+    // Said once it serves: a start refused for its sockets says so in one line.
+    if (!note.empty()) logLine(note);
     char rate[32];
     std::snprintf(rate, sizeof(rate), "%g", options.rateHz);
     logLine("serving " + options.socket + (passed > 0 ? " (sockets passed)" : "") + "; source " +

@@ -332,9 +332,8 @@ TEST_F(LimitsProcessTest, FiveThousandQuickConnectAndCloseCyclesAreNeverRefusedN
 // sessions take nothing from them. Root's long-lived session is never closed to make room,
 // and neither is anyone else's: a ninth of root's own is told busy.
 TEST_F(LimitsProcessTest, TheControlSocketKeepsPlacesForEachRightAndClosesNoOneToMakeRoom) {
-    // --max-sessions 4 also makes a uid's share 2: root's four service sessions need theirs.
     startDaemon({"--control-group", "65534", "--control-allow-uid", std::to_string(kOther),
-                 "--max-sessions", "4", "--max-sessions-per-uid", "4"});
+                 "--max-sessions", "4"});
     Holder clients(mSocket, 4, 0);
     ASSERT_EQ(times(4, 0), clients.statuses()) << "the service socket full";
     // Root's session from before the others came, kept open and used at the end.
