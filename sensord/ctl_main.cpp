@@ -153,7 +153,11 @@ int ask(const std::string& path, const std::string& command, int passFd, std::st
     } else if (!answeredFirst && poll(&p, 1, kTimeoutMs) != 1) {
         *error = "the daemon did not answer within " + std::to_string(kTimeoutMs) + " ms";
     } else {
-        const ssize_t n = alswire::receiveDatagram(fd, buffer.data(), buffer.size(), nullptr);
+        ssize_t n = alswire::receiveDatagram(fd, buffer.data(), buffer.size(), nullptr);
+        // A daemon that closes a session with the command unread (a busy answer's session)
+        // makes the kernel report ECONNRESET first; its answer is still there behind it.
+        if (n == -ECONNRESET)
+            n = alswire::receiveDatagram(fd, buffer.data(), buffer.size(), nullptr);
         if (n <= 0) {
             *error = "the daemon closed the control session without an answer";
         } else {

@@ -368,6 +368,108 @@ TEST_F(ControlFileTest, ATraceAtTheBoundIsTakenAndOnePastItRefused) {
     stopDaemon();
 }
 
+// Starts `body` in a forked child of uid `uid` (group kControlGid), which exits 0 after it.
+pid_t startPeer(uid_t uid, const std::function<void()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kControlGid) != 0 || setuid(uid) != 0) _exit(120);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+// Whether the child `pid` of startPeer() exits 0; `watch` is called every 10 ms until it ends.
+bool peerEnds(
+        pid_t pid, const std::function<void()>& watch = [] {}) {
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        watch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A controller that sends `source trace:` with its file and hangs up at once, 3000 times:
+// each job goes with its session, descriptor and all, so the daemon never holds more than its
+// budget for control sessions and trace files (24 and 20) beyond what it held before, and is
+// back at that once the controller stops; root's own trace is answered after it. (A job used to
+// keep its descriptor until it was read: 11 to 19,987 descriptors in 4 s.)
+TEST_F(ControlFileTest, TracesOfAControllerThatHangsUpAtOnceGoWithTheirDescriptors) {
+    // At the bound of rows, so that each parse takes a while.
+    const std::string trace = file("flood.csv", traceText(kBoundRows), 0644);
+    startDaemon();
+    const int before = settledDescriptors();
+    const std::string fds = "/proc/" + std::to_string(mPid) + "/fd";
+    int most = before;
+    const pid_t controller = startPeer(kController, [&] {
+        for (int i = 0; i < 3000; ++i) {
+            RawClient client(mControl);
+            const int fd = open(trace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) _exit(122);
+            (void)sendCommand(client.fd(), "source trace:" + trace, {fd});
+            close(fd);
+        }
+    });
+    ASSERT_TRUE(peerEnds(controller, [&] { most = std::max(most, entries(fds)); }));
+    const int after = settledDescriptors();
+    const auto asked = Clock::now();
+    const std::string answer = passTrace(mControl, trace);
+    const double rootS = std::chrono::duration<double>(Clock::now() - asked).count();
+    std::printf(
+            "3000 traces sent and hung up: daemon descriptors %d, at most %d, then %d; "
+            "root's trace answered in %.2f s\n",
+            before, most, after, rootS);
+    EXPECT_LE(most, before + 24 + 20);
+    EXPECT_LE(after, before);
+    EXPECT_TRUE(startsWith(answer, "ok\n")) << answer;
+    stopDaemon();
+}
+
+// Two uids that flood the daemon with refused commands for 5 s (traces by name; changes asked
+// by a status-only member), each on sessions over the request rate, make it log at most 9
+// lines of at most 254 bytes every 5 s each (LogLimiter: 458 bytes a second per uid), so over
+// the flood and the 5 s after it at most 18 lines each; and a third uid's one refusal
+// meanwhile is logged all the same. (Refused traces by name were logged every one: 157,590
+// lines in 5 s.)
+TEST_F(ControlFileTest, ALogFloodIsBoundedPerUidAndHidesNoOtherUid) {
+    constexpr uid_t kThird = 5063;
+    startDaemon();
+    const size_t before = daemonLog().size();
+    const auto flood = [&](uid_t uid, const std::string& command) {
+        return startPeer(uid, [this, command] {
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < until) {
+                RawClient client(mControl);
+                for (int i = 0; i < 300; ++i) (void)sendCommand(client.fd(), command, {});
+            }
+        });
+    };
+    const auto started = Clock::now();
+    const pid_t controller = flood(kController, "source trace:/etc/shadow");
+    const pid_t watcher = flood(kWatcher, "set 5");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // into the flood
+    const std::string third = asPeer(kThird, [&] { return ask(mControl, "hangup"); });
+    EXPECT_TRUE(startsWith(third, "error: uid 5063 may only ask for status")) << third;
+    EXPECT_TRUE(peerEnds(controller));
+    EXPECT_TRUE(peerEnds(watcher));
+    // The counts of the flood's last holds come 5 s after their first lines at most.
+    std::this_thread::sleep_for(started + std::chrono::seconds(11) - Clock::now());
+    const std::string log = daemonLog().substr(before);
+    std::printf("two uids flooding for 5 s: %zu bytes of log in 11 s (%.0f bytes/s)\n", log.size(),
+                static_cast<double>(log.size()) / 11);
+    EXPECT_NE(std::string::npos, log.find("uid 5063: only status is open to it")) << log;
+    size_t lines = 0, longest = 0;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        ++lines;
+        longest = std::max(longest, end + 1 - at);
+    }
+    EXPECT_LE(lines, 2u * 18 + 1) << log;
+    EXPECT_LE(longest, 254u) << log;
+    EXPECT_LE(log.size(), (2u * 18 + 1) * 254) << log;
+    stopDaemon();
+}
+
 // Traces at the bound, parsed one after another for several controllers, while a status poller
 // and an honest client carry on: both are answered all along, and a session's next command
 // waits for its trace's answer.

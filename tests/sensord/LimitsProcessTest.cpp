@@ -346,11 +346,20 @@ TEST_F(LimitsProcessTest, TheControlSocketKeepsPlacesForEachRightAndClosesNoOneT
     EXPECT_TRUE(daemonLogs("8 control sessions for status only open already; answered busy"));
     Holder controller(mSocket, 9, 0, kOther, true);
     EXPECT_EQ(expected, controller.statuses()) << "the controllers' own places";
+    // With the controllers' places full, a controller's als-sensorctl says what the daemon
+    // answered, not what its send then met.
+    const StagedProgram ctl(ALS_SENSORCTL_PATH);
+    ASSERT_TRUE(ctl.ready()) << ctl.error();
+    const RunResult refused =
+            ctl.run({"--socket", mSocket, "set", "99"}, Identity{kOther, kNogroup, {kNogroup}}, 30);
+    EXPECT_NE(0, refused.status);
+    EXPECT_NE(std::string::npos,
+              refused.err.find("busy: 8 control sessions of --control-allow-uid"))
+            << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("Broken pipe")) << refused.err;
     // Their places full, the member's and the controller's, a controller's commands go
     // through on a session of its own once one of its own frees.
     controller.release();
-    const StagedProgram ctl(ALS_SENSORCTL_PATH);
-    ASSERT_TRUE(ctl.ready()) << ctl.error();
     std::string changed;
     for (int i = 0; i < 20; ++i) {
         const RunResult set = ctl.run({"--socket", mSocket, "set", std::to_string(100 + i)},
