@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,11 +60,13 @@ int32_t askStatus(RawClient& client) {
 // A client process, forked, of uid `uid` (or of this one's with -1) and the socket's group: it
 // opens `sessions` sessions one after another, makes `connections` connections on each one
 // greeted, and holds them all until it is let go. With `control`, the sessions are of the
-// control socket, each greeted with a status.
+// control socket, each greeted with a status. With `forkEvery`, after every `forkEvery`
+// sessions it forks and its child goes on with all of them while it ends: one process holds
+// every session at the end, though they came from as many pids.
 class Holder {
 public:
     Holder(const std::string& socket, int sessions, int connections, uid_t uid = -1,
-           bool control = false) {
+           bool control = false, int forkEvery = 0) {
         int report[2], go[2];
         if (pipe(report) != 0 || pipe(go) != 0) return;
         mPid = fork();
@@ -77,9 +80,19 @@ public:
                 (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(uid) != 0)) {
                 _exit(120);
             }
+            rlimit files{};
+            if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+                files.rlim_cur = files.rlim_max;
+                setrlimit(RLIMIT_NOFILE, &files);
+            }
             std::vector<std::unique_ptr<RawClient>> held;
             std::vector<int> channels;
             for (int i = 0; i < sessions; ++i) {
+                if (forkEvery > 0 && i > 0 && i % forkEvery == 0) {
+                    const pid_t next = fork();
+                    if (next < 0) _exit(122);
+                    if (next > 0) _exit(0);
+                }
                 held.push_back(std::make_unique<RawClient>(control ? socket + ".ctl" : socket));
                 int32_t status = control ? askStatus(*held.back()) : greet(*held.back());
                 for (int c = 0; status == 0 && c < connections; ++c) {
@@ -215,6 +228,29 @@ TEST_F(LimitsProcessTest, ThePerUidLimitCountsSessionsWhateverProcessesHoldThem)
     EXPECT_TRUE(eventually([&] { return statusField("sessions") == 7; }, std::chrono::seconds(30)));
     Holder fifth(mSocket, 3, 1, kNobody);
     EXPECT_EQ(times(3, 0), fifth.statuses()) << "the places that freed";
+    stopDaemon();
+}
+
+// At the defaults, a uid holds 1024 sessions (512 library clients' worth) and no more, however
+// many processes opened them: a chain of processes that each open 8 (the most of one process)
+// and pass them on to a child of their own gets its 1024 and is then answered busy, while
+// another uid and root are served. (Counted by pid, 256 such processes took all 2048 places.)
+TEST_F(LimitsProcessTest, AtTheDefaultsAUidHoldsItsShareWhateverProcessesOpenedItsSessions) {
+    startDaemon({"--allow-uid", std::to_string(kOther)});
+    Holder greedy(mSocket, 1040, 0, kNobody, false, 8);
+    std::vector<int32_t> expected = times(1024, 0);
+    expected.resize(1040, kBusy);
+    const std::vector<int32_t> got = greedy.statuses();
+    EXPECT_EQ(expected, got) << std::count(got.begin(), got.end(), 0) << " served";
+    Holder other(mSocket, 2, 0, kOther);
+    EXPECT_EQ(times(2, 0), other.statuses()) << "another uid beside it";
+    Holder root(mSocket, 2, 0);
+    EXPECT_EQ(times(2, 0), root.statuses()) << "root beside it";
+    EXPECT_EQ(1028, statusField("sessions"));
+    EXPECT_TRUE(daemonLogs("1024 sessions of uid 65534 open already; answered busy"));
+    greedy.release();
+    root.release();
+    other.release();
     stopDaemon();
 }
 
