@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "HangingFile.h"
 #include "HonestClient.h"
 
 namespace sensordtest {
@@ -467,6 +468,49 @@ TEST_F(ControlFileTest, ALogFloodIsBoundedPerUidAndHidesNoOtherUid) {
     EXPECT_LE(lines, 2u * 18 + 1) << log;
     EXPECT_LE(longest, 254u) << log;
     EXPECT_LE(log.size(), (2u * 18 + 1) * 254) << log;
+    stopDaemon();
+}
+
+// A trace on a file system whose reads never return (a FUSE file system that holds every
+// read): the session is answered after 3 s that its file gave no answer, status is answered
+// meanwhile, a second such trace the same, and a third is answered busy at once (2 reads left
+// behind per right); once the reads return (EIO), their descriptors are closed and a trace is
+// taken again. (Read on the job thread, a hung read held every trace after it for good.)
+TEST_F(ControlFileTest, AFileWhoseReadsNeverReturnHoldsOnlyItsOwnThread) {
+    const std::string mountPoint = mDir.path() + "/hung";
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0755));
+    HangingFile hung(mountPoint);
+    if (!hung.ready()) GTEST_SKIP() << hung.error();
+    const std::string good = file("good.csv", "0,10\n100,20\n", 0644);
+    startDaemon();
+    const int before = settledDescriptors();
+    const std::string late = "error: trace " + hung.path() +
+                             ": its file gave no answer to a read within 3 s; not read";
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        std::atomic<bool> answered{false};
+        std::string answer;
+        std::thread asker([&] {
+            answer = passTrace(mControl, hung.path());
+            answered.store(true);
+        });
+        EXPECT_TRUE(eventually([&] { return hung.heldReads() == i; }, std::chrono::seconds(30)));
+        const std::string meanwhile = status();
+        const bool statusFirst = !answered.load();
+        asker.join();
+        EXPECT_TRUE(startsWith(meanwhile, "ok\n")) << meanwhile;
+        EXPECT_TRUE(statusFirst) << "status waited for the hung read";
+        EXPECT_EQ(late, answer);
+    }
+    EXPECT_EQ(
+            "error: busy: 2 trace files of root and the daemon's user have not answered a read; "
+            "try again",
+            passTrace(mControl, hung.path()));
+    EXPECT_EQ(2, hung.heldReads()) << "a third read was started";
+    hung.release();
+    EXPECT_TRUE(eventually([&] { return startsWith(passTrace(mControl, good), "ok\n"); },
+                           std::chrono::seconds(30)));
+    EXPECT_LE(settledDescriptors(), before);
     stopDaemon();
 }
 
