@@ -514,6 +514,78 @@ TEST_F(ControlFileTest, AFileWhoseReadsNeverReturnHoldsOnlyItsOwnThread) {
     stopDaemon();
 }
 
+// Traces waiting or read at once are 16 at most, one for each control session that may change
+// things (8 places each for root and the controllers): behind one of root whose read hangs, 7
+// more of root and 8 of a controller wait and are each taken once it is answered, and root's
+// ninth session is answered busy for its place.
+TEST_F(ControlFileTest, SixteenTracesWaitOneForEachSessionThatMayChangeThings) {
+    const std::string mountPoint = mDir.path() + "/hung";
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0755));
+    HangingFile hung(mountPoint);
+    if (!hung.ready()) GTEST_SKIP() << hung.error();
+    const std::string good = file("good.csv", "0,10\n100,20\n", 0644);
+    startDaemon();
+    const int hungFd = open(hung.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int goodFd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hungFd, 0);
+    ASSERT_GE(goodFd, 0);
+    // The first holds the job thread for the read's 3 s; the others come meanwhile.
+    std::vector<std::unique_ptr<RawClient>> roots;
+    for (int i = 0; i < 8; ++i) roots.push_back(std::make_unique<RawClient>(mControl));
+    ASSERT_TRUE(sendCommand(roots[0]->fd(), "source trace:" + hung.path(), {hungFd}));
+    ASSERT_TRUE(eventually([&] { return hung.heldReads() == 1; }, std::chrono::seconds(30)));
+    for (int i = 1; i < 8; ++i) {
+        ASSERT_TRUE(sendCommand(roots[i]->fd(), "source trace:" + good, {goodFd}));
+    }
+    int report[2];
+    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+    const pid_t controller = startPeer(kController, [&] {
+        std::vector<std::unique_ptr<RawClient>> own;
+        for (int i = 0; i < 8; ++i) {
+            own.push_back(std::make_unique<RawClient>(mControl));
+            const int fd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || !sendCommand(own.back()->fd(), "source trace:" + good, {fd})) _exit(122);
+            close(fd);
+        }
+        char oks = 0;
+        for (auto& session : own) {
+            std::vector<uint8_t> reply;
+            if (session->receive(&reply, nullptr, std::chrono::seconds(60)) &&
+                startsWith(std::string(reply.begin(), reply.end()), "ok\n")) {
+                ++oks;
+            }
+        }
+        if (write(report[1], &oks, 1) != 1) _exit(123);
+    });
+    close(report[1]);
+    RawClient ninth(mControl);
+    ASSERT_TRUE(sendCommand(ninth.fd(), "source trace:" + good, {goodFd}));
+    std::vector<std::string> answers;
+    for (auto& session : roots) {
+        std::vector<uint8_t> reply;
+        answers.push_back(session->receive(&reply, nullptr, std::chrono::seconds(60))
+                                  ? std::string(reply.begin(), reply.end())
+                                  : "closed");
+    }
+    std::vector<uint8_t> busy;
+    ASSERT_TRUE(ninth.receive(&busy, nullptr, std::chrono::seconds(60)));
+    char controllerOks = 0;
+    EXPECT_EQ(1, read(report[0], &controllerOks, 1));
+    close(report[0]);
+    EXPECT_TRUE(peerEnds(controller));
+    close(hungFd);
+    close(goodFd);
+    EXPECT_TRUE(startsWith(answers[0], "error: trace " + hung.path() + ": its file gave no answer"))
+            << answers[0];
+    for (int i = 1; i < 8; ++i) EXPECT_TRUE(startsWith(answers[i], "ok\n")) << i << answers[i];
+    EXPECT_EQ(8, controllerOks) << "the controller's traces taken";
+    EXPECT_TRUE(startsWith(std::string(busy.begin(), busy.end()),
+                           "error: busy: 8 control sessions of root and the daemon's user"))
+            << std::string(busy.begin(), busy.end());
+    hung.release();
+    stopDaemon();
+}
+
 // Traces at the bound, parsed one after another for several controllers, while a status poller
 // and an honest client carry on: both are answered all along, and a session's next command
 // waits for its trace's answer.
