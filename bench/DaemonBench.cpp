@@ -32,6 +32,7 @@
 //   daemon-cpu-steady  the same daemon in steady light with eight clients, which it sends
 //                  nothing: CPU time per sample taken. Baseline: a bare process that preads the
 //                  file at the same rate and sends nothing
+//                  Both: of a few windows in a row, the one whose ratio is the median.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -72,6 +73,44 @@ double perSample(benchmark::State& state, const std::string& who, const TaskCost
                 samples;
     }
     return cpu;
+}
+
+// One window of a daemon measured beside its bare process: their costs, and the samples each
+// had in it.
+struct CostWindow {
+    TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
+    double daemonSamples = 0, bareSamples = 0;
+    double ratio() const {
+        const double daemon = static_cast<double>(daemonAfter.cpuNs - daemonBefore.cpuNs);
+        const double bare = static_cast<double>(bareAfter.cpuNs - bareBefore.cpuNs);
+        return daemonSamples > 0 && bare > 0 ? daemon / daemonSamples / (bare / bareSamples) : 0;
+    }
+};
+
+// Measures `count` windows of `windowNs` one after another, `samplesIn` giving the samples of
+// each (false: the window is no use), and gives the one whose ratio is the median: a window
+// that the machine's other work disturbed moves neither figure. False when none could be had.
+template <typename SamplesIn>
+bool medianWindow(pid_t daemon, pid_t bare, int64_t windowNs, int count, SamplesIn samplesIn,
+                  CostWindow* median) {
+    std::vector<CostWindow> windows;
+    for (int k = 0; k < count; ++k) {
+        CostWindow w;
+        if (!processCost(daemon, &w.daemonBefore) || !processCost(bare, &w.bareBefore)) {
+            return false;
+        }
+        sleepForNs(windowNs);
+        if (!processCost(daemon, &w.daemonAfter) || !processCost(bare, &w.bareAfter) ||
+            !samplesIn(&w.daemonSamples, &w.bareSamples)) {
+            return false;
+        }
+        windows.push_back(w);
+    }
+    if (windows.empty()) return false;
+    std::sort(windows.begin(), windows.end(),
+              [](const CostWindow& a, const CostWindow& b) { return a.ratio() < b.ratio(); });
+    *median = windows[windows.size() / 2];
+    return true;
 }
 
 // Trials in a row for one subject before the other's turn, as in Subjects.cpp.
@@ -618,26 +657,29 @@ void BM_DaemonCpuPerSample(benchmark::State& state) {
         }
         client.drainReports();
         reader.drainReports();
-        TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
-        const bool measured =
-                processCost(daemon.pid(), &daemonBefore) &&
-                processCost(sampler.pid(), &bareBefore) && (sleepForNs(window), true) &&
-                processCost(daemon.pid(), &daemonAfter) && processCost(sampler.pid(), &bareAfter);
-        const int delivered = client.drainReports();
-        const int bareDelivered = reader.drainReports();
-        if (!measured || delivered == 0 || bareDelivered == 0) {
-            state.SkipWithError(
-                    "no sample was delivered in the window, or /proc could not be read");
+        const int windows = byPass(5, 3, 1);
+        CostWindow w;
+        const bool measured = medianWindow(
+                daemon.pid(), sampler.pid(), window / windows, windows,
+                [&](double* daemonSamples, double* bareSamples) {
+                    *daemonSamples = client.drainReports();
+                    *bareSamples = reader.drainReports();
+                    return *daemonSamples > 0 && *bareSamples > 0;
+                },
+                &w);
+        if (!measured) {
+            state.SkipWithError("no sample was delivered in a window, or /proc could not be read");
             break;
         }
         // Preemptions cost a switch each as well: a sender that the reader it woke displaces.
-        const double daemonCpu =
-                perSample(state, "daemon", daemonBefore, daemonAfter, delivered, kWithPreemptions);
-        perSample(state, "bare", bareBefore, bareAfter, bareDelivered, kWithPreemptions);
-        state.counters["daemon_samples"] = delivered;
-        state.counters["bare_samples"] = bareDelivered;
-        state.counters["window_ns"] = static_cast<double>(window);
-        state.SetIterationTime(daemonCpu / delivered * 1e-9);
+        const double daemonCpu = perSample(state, "daemon", w.daemonBefore, w.daemonAfter,
+                                           w.daemonSamples, kWithPreemptions);
+        perSample(state, "bare", w.bareBefore, w.bareAfter, w.bareSamples, kWithPreemptions);
+        state.counters["daemon_samples"] = w.daemonSamples;
+        state.counters["bare_samples"] = w.bareSamples;
+        state.counters["window_ns"] = static_cast<double>(window / windows);
+        state.counters["windows"] = windows;
+        state.SetIterationTime(daemonCpu / w.daemonSamples * 1e-9);
     }
 }
 
@@ -680,25 +722,30 @@ void BM_DaemonCpuSteady(benchmark::State& state) {
         }
         sleepForNs(200'000'000);  // every client's start done
         for (auto& client : clients) client->drainReports();
-        TaskCost daemonBefore, daemonAfter, bareBefore, bareAfter;
-        const bool measured = processCost(daemon.pid(), &daemonBefore) &&
-                              processCost(bare.pid(), &bareBefore) && (sleepForNs(window), true) &&
-                              processCost(daemon.pid(), &daemonAfter) &&
-                              processCost(bare.pid(), &bareAfter);
+        const int windows = byPass(5, 3, 1);
+        const double samples = static_cast<double>(window / windows) * 1e-9 * kRateHz;
         int sent = 0;
-        for (auto& client : clients) sent += client->drainReports();
+        CostWindow w;
+        const bool measured = medianWindow(
+                daemon.pid(), bare.pid(), window / windows, windows,
+                [&](double* daemonSamples, double* bareSamples) {
+                    for (auto& client : clients) sent += client->drainReports();
+                    *daemonSamples = *bareSamples = samples;
+                    return true;
+                },
+                &w);
         if (!measured) {
             state.SkipWithError("/proc could not be read");
             break;
         }
-        const double samples = static_cast<double>(window) * 1e-9 * kRateHz;
         const double daemonCpu =
-                perSample(state, "daemon", daemonBefore, daemonAfter, samples, kWithWakeups);
-        perSample(state, "bare", bareBefore, bareAfter, samples, kCpuOnly);
+                perSample(state, "daemon", w.daemonBefore, w.daemonAfter, samples, kWithWakeups);
+        perSample(state, "bare", w.bareBefore, w.bareAfter, samples, kCpuOnly);
+        state.counters["windows"] = windows;
         state.counters["samples"] = samples;
         state.counters["clients"] = kClients;
         state.counters["readings_in_window"] = sent;
-        state.counters["window_ns"] = static_cast<double>(window);
+        state.counters["window_ns"] = static_cast<double>(window / windows);
         state.SetIterationTime(daemonCpu / samples * 1e-9);
     }
 }

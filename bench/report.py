@@ -287,16 +287,20 @@ def build(runs, pass_name):
     rep.notes.append("restart-recovery: %s restarts each, fastest %s (library) / %s (bare)"
                      % (fmt_count(restarts), fmt_ns(g("restart", "library_min_ns")),
                         fmt_ns(g("restart", "bare_min_ns"))))
-    rep.notes.append("daemon-cpu-per-sample: %s samples delivered in %s (bare %s); wake-ups per "
-                     "sample of all the daemon's threads %s, of the bare process %s"
-                     % (fmt_count(g("daemon-cpu", "daemon_samples")),
+    rep.notes.append("daemon-cpu-per-sample: the median of %s windows: %s samples delivered in %s "
+                     "(bare %s); wake-ups per sample of all the daemon's threads %s, of the bare "
+                     "process %s"
+                     % (fmt_count(g("daemon-cpu", "windows")),
+                        fmt_count(g("daemon-cpu", "daemon_samples")),
                         fmt_ns(g("daemon-cpu", "window_ns")),
                         fmt_count(g("daemon-cpu", "bare_samples")),
                         fmt_fraction(g("daemon-cpu", "daemon_wakeups_per_sample")),
                         fmt_fraction(g("daemon-cpu", "bare_wakeups_per_sample"))))
-    rep.notes.append("daemon-cpu-per-sample-8-steady: %s clients, %s samples in %s, %s readings "
-                     "sent to them meanwhile; wake-ups per sample of all the daemon's threads %s"
+    rep.notes.append("daemon-cpu-per-sample-8-steady: %s clients, the median of %s windows of %s "
+                     "samples in %s, %s readings sent to them in all the windows; wake-ups per "
+                     "sample of all the daemon's threads %s"
                      % (fmt_count(g("daemon-cpu-steady", "clients")),
+                        fmt_count(g("daemon-cpu-steady", "windows")),
                         fmt_count(g("daemon-cpu-steady", "samples")),
                         fmt_ns(g("daemon-cpu-steady", "window_ns")),
                         fmt_count(g("daemon-cpu-steady", "readings_in_window")),

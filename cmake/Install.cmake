@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the library with the host platform layer and
 # the host sensor service that a host client needs beside it, in a library folder of their own
 # (lib/<triplet>/orel-als); the header; als-monitor, als-backlight, als-sensord with its
-# systemd units and its system user, als-sensorctl and their manual pages; a CMake package (find_package(orel-als) ->
+# systemd units and its system user, als-sensorctl and their manual pages; als-backlight's unit,
+# user, udev rule and configuration file; a CMake package (find_package(orel-als) ->
 # orel-als::orel-als, orel-als::platform, orel-als::host_service) and pkg-config files
 # (orel-als, orel-als-host).
 include(CMakePackageConfigHelpers)
@@ -47,6 +48,25 @@ if(TARGET als-sensord)
         ${CMAKE_SOURCE_DIR}/sensord/als-sensord.sysusers ALS_SENSORD_INSTALLED)
     install(FILES ${CMAKE_SOURCE_DIR}/sensord/als-sensord.socket
         DESTINATION ${ALS_SYSTEMD_UNITDIR})
+endif()
+
+# als-backlight as a service: its unit (naming the prefix's program and its configuration
+# file), its user, the udev rule that lets that user's group write each backlight's brightness,
+# and the configuration file, every setting at its default and commented out.
+if(TARGET als-backlight)
+    install(CODE "
+        set(sysconfdir \"${CMAKE_INSTALL_SYSCONFDIR}\")
+        if(NOT IS_ABSOLUTE \"\${sysconfdir}\")
+            set(sysconfdir \"\${CMAKE_INSTALL_PREFIX}/\${sysconfdir}\")
+        endif()
+        set(ALS_BACKLIGHT_CONFIG \"\${sysconfdir}/als-backlight.conf\")
+    ")
+    als_install_unit(als-backlight ${CMAKE_SOURCE_DIR}/tools/als-backlight/als-backlight.service.in
+        ${CMAKE_SOURCE_DIR}/tools/als-backlight/als-backlight.sysusers ALS_BACKLIGHT_INSTALLED)
+    install(FILES ${CMAKE_SOURCE_DIR}/tools/als-backlight/60-als-backlight.rules
+        DESTINATION ${ALS_UDEV_RULESDIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/tools/als-backlight/als-backlight.conf
+        DESTINATION ${CMAKE_INSTALL_SYSCONFDIR})
 endif()
 
 install(EXPORT orel-als-targets

@@ -6,6 +6,8 @@ set(ALS_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Where the systemd units go, absolute or relative to the prefix")
 set(ALS_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
     "Where the sysusers.d files go, absolute or relative to the prefix")
+set(ALS_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
+    "Where the udev rules go, absolute or relative to the prefix")
 
 # als_install_unit(PROGRAM TEMPLATE SYSUSERS VARIABLE [COMPONENT NAME]): PROGRAM.service,
 # written at install time from TEMPLATE with @VARIABLE@ naming the installed program under the

@@ -42,4 +42,11 @@ bool readWaited(long long sleepsBefore, long long sleepsAfter,
     return sleepsAfter > sleepsBefore && lasted >= kShortestWait;
 }
 
+bool readWaitingSoFar(pid_t tid, uint64_t serial, long long sleepsAtRead,
+                      std::chrono::steady_clock::duration lasted, const ReadReturns& returns) {
+    const long long sleeps = sleepsOfThread(tid);
+    if (returns.hasReturned(serial)) return false;
+    return readWaited(sleepsAtRead, sleeps, lasted);
+}
+
 }  // namespace alsfresh

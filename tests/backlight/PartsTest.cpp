@@ -40,28 +40,48 @@ TEST(FaultGate, AnHourOfRefusedWritesAtSixtyAskedASecondTriesEveryTwoSeconds) {
     EXPECT_NEAR(tries, 3600 / alsbl::kRetryEveryS, 2);
 }
 
-// The CSV is what scripts/plot-backlight reads: its header and its fields are the contract.
+// The CSV is what scripts/plot-backlight reads: its header and its fields are the contract, as
+// the script's EXTENDED columns give them.
 TEST(Output, RowsInEachFormat) {
-    const alsbl::Row row{12.3456, 301, 298.74, 132, 120};
-    EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kCsv), "time_s,lux,smoothed_lux,target,written\n");
-    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kCsv, row), "12.346,301,298.7,132,120\n");
+    const alsbl::Row row{
+            12.3456, 301, 298.74, 132, 120, 310.26, 248.2, 341.3, "user-write;learned"};
+    EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kCsv),
+              "time_s,lux,smoothed_lux,target,written,long_lux,band_low,band_high,events\n");
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kCsv, row),
+              "12.346,301,298.7,132,120,310.3,248.2,341.3,user-write;learned\n");
     EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kJsonl), "");
     EXPECT_EQ(alsbl::formatRow(alsbl::Format::kJsonl, row),
               "{\"time_s\":12.346,\"lux\":301,\"smoothed_lux\":298.7,\"target\":132,"
-              "\"written\":120}\n");
+              "\"written\":120,\"long_lux\":310.3,\"band_low\":248.2,\"band_high\":341.3,"
+              "\"events\":[\"user-write\",\"learned\"]}\n");
     EXPECT_EQ(alsbl::formatHeader(alsbl::Format::kText), "");
-    EXPECT_EQ(
-            alsbl::formatRow(alsbl::Format::kText, row),
-            "   12.346 s      301 lux  smoothed     298.7 lux  target     132  written     120\n");
-    // The widest values still make one line.
-    const alsbl::Row wide{9999999.999, 2147483647, 1e12, 2147483647, 2147483647};
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kText, row),
+              "   12.346 s      301 lux  smoothed     298.7 lux  target     132  written     120"
+              "  user-write;learned\n");
+    // No events: an empty last field, an empty list, nothing after the text.
+    alsbl::Row plain = row;
+    plain.events.clear();
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kCsv, plain),
+              "12.346,301,298.7,132,120,310.3,248.2,341.3,\n");
+    const std::string json = alsbl::formatRow(alsbl::Format::kJsonl, plain);
+    EXPECT_EQ(json.substr(json.size() - 13), "\"events\":[]}\n");
+    EXPECT_EQ(alsbl::formatRow(alsbl::Format::kText, plain).find("120  "), std::string::npos);
+    // The widest values still make one line, with every event a run can give at once.
+    std::string all;
+    for (int i = 0; i < static_cast<int>(alsbl::kMaxEvents); ++i) all += "system-write;";
+    const alsbl::Row wide{9999999.999, 2147483647, 1e12, 2147483647,   2147483647,
+                          1e12,        1e12,       1e12, all + "floor"};
     for (const auto format : {alsbl::Format::kCsv, alsbl::Format::kJsonl, alsbl::Format::kText}) {
         const std::string line = alsbl::formatRow(format, wide);
         EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_NE(line.find("system-write"), std::string::npos) << line;
     }
 }
 
 alscli::Parsed parse(std::vector<std::string> args, alsbl::Options* options, std::string* text) {
+    // No configuration file of this machine's user: the defaults alone (OptionsFilesTest.cpp
+    // has the file's own tests).
+    setenv("XDG_CONFIG_HOME", "/nonexistent/als-backlight-test", 1);
     args.insert(args.begin(), "als-backlight");
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -85,10 +105,23 @@ TEST(Options, DefaultsAreTheDocumentedOnes) {
     EXPECT_DOUBLE_EQ(c.maxWritesPerS, 60);
     EXPECT_DOUBLE_EQ(c.forgetAfterS, 0);
     EXPECT_EQ(c.curve.points().size(), 5u);
+    EXPECT_EQ(c.minBrightness.unit, alsbl::MinBrightness::Unit::kDefault);
+    EXPECT_DOUBLE_EQ(c.lowLightLux, 50);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenThreshold, 4.0);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenThreshold, 0.8);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenDebounceS, 6);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenDebounceS, 8);
+    EXPECT_DOUBLE_EQ(c.darkenRampS, 4);
     EXPECT_EQ(options.sysfsRoot, "/sys");
     EXPECT_EQ(options.backlight, "");
     EXPECT_EQ(options.format, alsbl::Format::kText);
     EXPECT_FALSE(options.dryRun);
+    EXPECT_FALSE(options.quiet);
+    EXPECT_FALSE(options.logind);
+    EXPECT_FALSE(options.forget);
+    EXPECT_EQ(options.configPath, "");
+    EXPECT_TRUE(options.warnings.empty());
+    EXPECT_DOUBLE_EQ(options.lightSpeed(), 1);
 
     ASSERT_EQ(parse({}, &options, &text), alscli::Parsed::kRun) << text;
     EXPECT_EQ(options.service, "/run/orel-als/sensorservice");
@@ -123,6 +156,38 @@ TEST(Options, TakesEachValueAtItsBoundsAndRefusesPastThemInOneLine) {
             {{"--forget-after", "604800"}, true},
             {{"--forget-after", "604801"}, false},
             {{"--forget-after", "soon"}, false},
+            {{"--min-brightness", "1"}, true},
+            {{"--min-brightness", "1000000000"}, true},
+            {{"--min-brightness", "1000000001"}, false},
+            {{"--min-brightness", "0"}, false},
+            {{"--min-brightness", "100%"}, true},
+            {{"--min-brightness", "100.5%"}, false},
+            {{"--min-brightness", "0%"}, false},
+            {{"--low-light", "0"}, true},
+            {{"--low-light", "100000"}, true},
+            {{"--low-light", "100001"}, false},
+            {{"--low-light", "-1"}, false},
+            {{"--low-light-brighten-threshold", "1000"}, true},
+            {{"--low-light-brighten-threshold", "1000.5"}, false},
+            {{"--low-light-darken-threshold", "99"}, true},
+            {{"--low-light-darken-threshold", "99.5"}, false},
+            {{"--low-light-brighten-debounce", "3600"}, true},
+            {{"--low-light-brighten-debounce", "3600.1"}, false},
+            {{"--low-light-darken-debounce", "3600"}, true},
+            {{"--low-light-darken-debounce", "3600.1"}, false},
+            {{"--darken-ramp", "0"}, true},
+            {{"--darken-ramp", "60"}, true},
+            {{"--darken-ramp", "60.5"}, false},
+            {{"--quiet"}, true},
+            {{"--quiet", "--format", "csv"}, false},
+            {{"--forget"}, true},
+            {{"--logind"}, true},
+            {{"--config", ""}, false},
+            // A trace is sampled at --rate per second of its own time: 1000 a wall second at most.
+            {{"--source", "trace:day.csv", "--rate", "100", "--speed", "10"}, true},
+            {{"--source", "trace:day.csv", "--rate", "100", "--speed", "10.01"}, false},
+            {{"--source", "trace:day.csv", "--rate", "1000"}, true},
+            {{"--source", "const:300", "--rate", "1000", "--speed", "10"}, true},
             {{"--curve", "0:5,10:3"}, false},
             {{"--curve", "0:5,10:30"}, true},
             {{"--format", "csv"}, true},
@@ -178,6 +243,24 @@ TEST(Options, GivesTheControllerWhatWasAsked) {
                      "30",
                      "--forget-after",
                      "600",
+                     "--min-brightness",
+                     "3%",
+                     "--low-light",
+                     "20",
+                     "--low-light-brighten-threshold",
+                     "300",
+                     "--low-light-darken-threshold",
+                     "70",
+                     "--low-light-brighten-debounce",
+                     "5",
+                     "--low-light-darken-debounce",
+                     "9",
+                     "--darken-ramp",
+                     "6",
+                     "--speed",
+                     "4",
+                     "--forget",
+                     "--logind",
                      "--dry-run",
                      "--format",
                      "jsonl"},
@@ -193,6 +276,17 @@ TEST(Options, GivesTheControllerWhatWasAsked) {
     EXPECT_DOUBLE_EQ(c.maxWritesPerS, 30);
     EXPECT_DOUBLE_EQ(c.forgetAfterS, 600);
     EXPECT_DOUBLE_EQ(c.curve.percentAt(100), 60);
+    EXPECT_EQ(c.minBrightness.unit, alsbl::MinBrightness::Unit::kPercent);
+    EXPECT_DOUBLE_EQ(c.minBrightness.value, 3);
+    EXPECT_DOUBLE_EQ(c.lowLightLux, 20);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenThreshold, 3.0);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenThreshold, 0.7);
+    EXPECT_DOUBLE_EQ(c.lowLightBrightenDebounceS, 5);
+    EXPECT_DOUBLE_EQ(c.lowLightDarkenDebounceS, 9);
+    EXPECT_DOUBLE_EQ(c.darkenRampS, 6);
+    EXPECT_DOUBLE_EQ(options.lightSpeed(), 4);
+    EXPECT_TRUE(options.forget);
+    EXPECT_TRUE(options.logind);
     EXPECT_TRUE(options.dryRun);
     EXPECT_EQ(options.format, alsbl::Format::kJsonl);
     EXPECT_EQ(options.service, "");

@@ -40,6 +40,13 @@ rows=$(($(wc -l <"$work/run.csv") - 1))
 grep -qx "plot-backlight: $rows rows drawn into $work/run.png" "$work/plot.err" ||
   fail "not every row drawn: $(cat "$work/plot.err")"
 
+# The first five columns alone, as the script also reads them.
+cut -d, -f1-5 "$work/run.csv" >"$work/five.csv"
+"$python" "$plot" --max 1000 -o "$work/five.png" "$work/five.csv" 2>"$work/plot.err" ||
+  fail "plot-backlight on five columns: $(cat "$work/plot.err")"
+grep -qx "plot-backlight: $rows rows drawn into $work/five.png" "$work/plot.err" ||
+  fail "not every row of five columns drawn: $(cat "$work/plot.err")"
+
 # Without -o, the PNG goes beside the CSV.
 cp "$work/run.csv" "$work/second.csv"
 "$python" "$plot" "$work/second.csv" 2>/dev/null || fail "plot-backlight without -o"
@@ -52,6 +59,9 @@ head -1 "$work/learning.csv" |
   fail "the scenario's header: $(head -1 "$work/learning.csv")"
 grep -q ',user-write$' "$work/learning.csv" && grep -q ',learned$' "$work/learning.csv" ||
   fail "no events in the scenario's rows"
+# The program's own rows have the same columns.
+head -1 "$work/run.csv" | grep -qx 'time_s,lux,smoothed_lux,target,written,long_lux,band_low,band_high,events' ||
+  fail "the program's header: $(head -1 "$work/run.csv")"
 "$python" "$plot" --max 1000 -o "$work/learning.png" "$work/learning.csv" 2>"$work/plot.err" ||
   fail "plot-backlight on the extended columns: $(cat "$work/plot.err")"
 rows=$(($(wc -l <"$work/learning.csv") - 1))
@@ -59,7 +69,7 @@ grep -qx "plot-backlight: $rows rows drawn into $work/learning.png" "$work/plot.
   fail "not every row drawn: $(cat "$work/plot.err")"
 
 # Every legend lies outside every plot's area, and names what the plot shows.
-"$python" - "$plot" "$work/learning.csv" "$work/run.csv" <<'EOS' || fail "legends"
+"$python" - "$plot" "$work/learning.csv" "$work/run.csv" "$work/five.csv" <<'EOS' || fail "legends"
 import importlib.machinery, importlib.util, sys
 import matplotlib
 matplotlib.use("Agg")
@@ -68,10 +78,12 @@ loader = importlib.machinery.SourceFileLoader("plot_backlight", sys.argv[1])
 module_spec = importlib.util.spec_from_loader("plot_backlight", loader)
 module = importlib.util.module_from_spec(module_spec)
 loader.exec_module(module)
-wanted = {"lux read", "short average", "long average", "dead band", "target", "written",
-          "user's write", "learned point"}
 for path in sys.argv[2:]:
     rows, columns = module.read_rows(path)
+    # The lines of every plot, and a mark for each kind of event the rows hold.
+    wanted = {"lux read", "short average", "long average", "dead band", "target", "written"}
+    if columns == module.EXTENDED:
+        wanted |= {module.MARKS[n][2] for r in rows for n in r[-1] if n in module.MARKS}
     fig = module.draw(plt, rows, columns, "test", 1000)
     fig.canvas.draw()
     renderer = fig.canvas.get_renderer()

@@ -62,7 +62,7 @@ grep -q "^als-backlight summary: .*brightness $daylight of 1000 (end of the sour
 [ "$(cat "$work/brightness")" = "$daylight" ] ||
   fail "brightness is $(cat "$work/brightness"), expected $daylight"
 [ "$(cat "$work/actual")" = 400 ] || fail "actual_brightness was written: $(cat "$work/actual")"
-head -1 "$work/out" | grep -qx 'time_s,lux,smoothed_lux,target,written' ||
+head -1 "$work/out" | grep -qx 'time_s,lux,smoothed_lux,target,written,long_lux,band_low,band_high,events' ||
   fail "no CSV header: $(head -1 "$work/out")"
 # What was written: never down, never a jump (each ramp of 0.5 s has some 30 steps), 517 by the
 # end of the first settle (a window of 2 s and a ramp), nothing more before the step, and 910
@@ -139,7 +139,11 @@ echo "$library" | awk '/ paused$/ { exit !seen } / deregister$/ { seen = 1 }' ||
 echo "$library" | awk '/ resumed$/ { on = 1 } on && / value 3000$/ { found = 1 } END { exit !found }' ||
   fail "the library read no 3000 lux after the resume"
 paused=$(cat "$work/paused-rows")
-after=$(tail -n +$((paused + 1)) "$work/out2" | cut -d, -f2 | sort -u | tr '\n' ' ')
+# The first row after the pause is the screen's return itself, with the last level read before
+# it (no level taken); every later one is of a level read after the resume.
+after=$(tail -n +$((paused + 1)) "$work/out2" |
+  awk -F, 'NR == 1 { if ($9 !~ /resume/) print "(no resume row first: " $0 ")"; next } { print $2 }' |
+  sort -u | tr '\n' ' ')
 [ "$after" = "3000 " ] || fail "levels after the resume were \"$after\", expected only 3000"
 grep -q 'als-backlight summary: .*stopped by SIGTERM' "$work/err2" ||
   fail "no summary after the stop: $(shown "$work/err2")"

@@ -2,6 +2,7 @@
 // tell a read that waited from one that came back at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -383,6 +384,34 @@ TEST(ReaderSleeps, AnotherThreadIsSeenWaitingWhileItWaits) {
     // Its task may stay listed a moment after the join (under an emulator, for one).
     EXPECT_TRUE(alstest::eventually([&] { return sleepsOfThread(tid) == -1; }))
             << "a thread that has ended";
+}
+
+// A reader whose read came back at once and which then waits for a lock of its caller's (as the
+// monitor's reader does, for the lock its control loop takes to look at the read) is no reader
+// waiting in the read; one still in its read that sleeps there is.
+TEST(ReaderSleeps, OnlyASleepBeforeTheReadReturnedIsAWaitInIt) {
+    for (const bool returnedFirst : {true, false}) {
+        SCOPED_TRACE(returnedFirst ? "asleep after the read returned" : "asleep in the read");
+        ReadReturns returns;
+        std::mutex callersLock;
+        std::unique_lock<std::mutex> heldByWatcher(callersLock);
+        std::atomic<pid_t> tid{0};
+        std::atomic<long long> sleepsAtRead{-1};
+        const auto since = std::chrono::steady_clock::now();
+        std::thread reader([&] {
+            sleepsAtRead = sleepsOfThisThread();
+            tid = thisThreadId();
+            if (returnedFirst) returns.returned(1);
+            std::lock_guard<std::mutex> taken(callersLock);
+        });
+        ASSERT_TRUE(alstest::eventually(
+                [&] { return tid.load() != 0 && sleepsOfThread(tid) > sleepsAtRead.load(); }));
+        // Long enough that only the mark tells the two apart.
+        const auto lasted = std::chrono::steady_clock::now() - since + std::chrono::seconds(1);
+        EXPECT_EQ(readWaitingSoFar(tid, 1, sleepsAtRead, lasted, returns), !returnedFirst);
+        heldByWatcher.unlock();
+        reader.join();
+    }
 }
 
 }  // namespace

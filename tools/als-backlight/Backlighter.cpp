@@ -24,11 +24,14 @@
 #include "FreshReads.h"
 #include "HostSensorService.h"
 #include "LibraryClient.h"
+#include "LogindBrightness.h"
 #include "NativeLightSensor.h"
 #include "Output.h"
 #include "ProgramStart.h"
 #include "ReaderSleeps.h"
+#include "SourceClock.h"
 #include "SourceFeed.h"
+#include "StateStore.h"
 
 namespace alsbl {
 
@@ -39,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 // How long the library may take from ALSRun to an enabled sensor before the run gives up.
 constexpr auto kEnableTimeout = std::chrono::seconds(5);
 // How often the backlight's own state is read: bl_power for the screen going off and on,
-// brightness for someone else's hand. It is all the run wakes up for while the screen is off.
+// brightness for someone else's hand, and whether its class entry still leads to it. It is all
+// the run wakes up for while the screen is off.
 constexpr double kDevicePollS = 1.0;
 // A paused library's worker has switched the sensor off long before this.
 constexpr auto kSensorOffWait = std::chrono::seconds(2);
@@ -56,7 +60,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 void logLibrary(const std::string& line) { logLine("%s", line.c_str()); }
 
 struct Level {
-    double timeS;
+    double wallS;  // when the read returned, from the start
     int lux;
 };
 
@@ -90,15 +94,20 @@ struct RunState {
 class Backlighter {
 public:
     Backlighter(const Options& options, std::unique_ptr<alslight::LightSource> source)
-        : mOptions(options), mSource(std::move(source)), mClientOfDaemon(mSource == nullptr) {}
+        : mOptions(options),
+          mSource(std::move(source)),
+          mClientOfDaemon(mSource == nullptr),
+          mClock(options.lightSpeed()),
+          mHoldS(mClientOfDaemon ? 1.0 / kHeldLevelsPerS : 1.0 / options.rateHz) {}
 
     int run();
 
 private:
     bool clientOfDaemon() const { return mClientOfDaemon; }
-    double now() const { return secondsBetween(mStart, Clock::now()); }
+    double wallNow() const { return secondsBetween(mStart, Clock::now()); }
 
-    int openBacklight();
+    int openDevice();
+    void openState(std::vector<LearnedPoint>* learned);
     int startLibrary();
     // Samples the source and publishes its levels on the hosted service from mStart on.
     void startFeed();
@@ -113,18 +122,37 @@ private:
     void stop();
 
     // Control thread only, from here on.
+    // The controller's time for the wall clock's `wallS`: the light's own, never before a time
+    // given before. Each call to the controller goes through it, after the last level was held
+    // until then (holdLevelUntil).
+    double lightAt(double wallS);
+    double given(double lightS);
+    // With no new level, the last one holds: the controller is given it again for each period
+    // of the levels that has passed without one (within its long window), as a source sampled
+    // on the clock would have given it, so that its averages and debounces see the light as it
+    // is. A daemon sends a client levels only as they change.
+    void holdLevelUntil(double lightS);
+    void addLevel(double lightS, int lux);
     void takeLevels();
-    void pollDevice(double timeS);
-    void checkHand(double timeS, int brightness);
-    void stepController(double timeS);
-    void write(double timeS, int value);
-    void deviceFault(double timeS, const char* what, int error);
-    void tryDeviceBack(double timeS);
-    void emitRow(double timeS);
+    void pollDevice(double wallS);
+    void checkHand(double wallS, int brightness);
+    void stepController(double wallS);
+    int writeValue(int value);
+    void write(double wallS, int value);
+    void sayChangeDone();
+    void deviceFault(double wallS, const char* what, int error);
+    void tryDeviceBack(double wallS);
+    // Takes the controller's events: each said, all kept for the next row, and the learned state
+    // saved when it changed. Whether there were any.
+    bool takeEvents();
+    void saveState();
+    void emitRow(double lightS);
 
     const Options& mOptions;
     std::unique_ptr<alslight::LightSource> mSource;  // handed to mFeed as it starts
     const bool mClientOfDaemon;                      // no source: levels come from a daemon
+    const SourceClock mClock;
+    const double mHoldS;  // seconds of the light between the levels a source gives
     RunState mState;
     android::sp<alshost::HostSensorService> mService;
     ALS* mSensor = nullptr;  // set before the threads start
@@ -136,40 +164,77 @@ private:
     alsclient::WorkerRestarts mRestarts;  // control thread only
 
     // Control thread only.
-    std::string mDir;
+    BacklightDevice mDevice;
+    LogindBrightness mLogind;
+    StateStore mStateStore;
+    bool mStateFault = false;  // the last save failed: said once, until one goes through
     std::unique_ptr<BrightnessController> mController;
     FaultGate mWriteGate;
     FaultGate mDeviceGate;
     bool mScreenOff = false;
     bool mUnwritten = false;  // the controller's output is not on the backlight yet
-    bool mOffsetShown = false;
-    int mWritten = 0;  // the last value written (with --dry-run, that would have been)
+    int mWritten = 0;         // the last value written (with --dry-run, that would have been)
+    bool mChanging = false;   // a change is being written, from mChangeFrom
+    int mChangeFrom = 0;
     int mLastLux = 0;
-    double mLastTimeS = 0;
+    bool mHolding = false;   // a level is held (none before the first, or after a pause)
+    double mLastLevelS = 0;  // the light's time of the last level given, or held
+    double mGivenS = 0;      // the latest time given to the controller
+    std::string mEvents;     // events not yet shown in a row
     uint64_t mReadings = 0;
     uint64_t mWrites = 0;
     double mNextDevicePollS = 0;
     bool mOutputClosed = false;
 };
 
-int Backlighter::openBacklight() {
+int Backlighter::openDevice() {
     std::string error;
-    if (findBacklight(mOptions.sysfsRoot, mOptions.backlight, &mDir, &error) != 0) {
+    if (alsbl::openBacklight(mOptions.sysfsRoot, mOptions.backlight, &mDevice, &error) != 0) {
         logLine("%s", error.c_str());
         return -1;
     }
     long max = 0, brightness = 0;
-    int result = readAttribute(mDir, "max_brightness", &max);
-    if (result == 0) result = readAttribute(mDir, "brightness", &brightness);
+    int result = mDevice.read("max_brightness", &max);
+    if (result == 0) result = mDevice.read("brightness", &brightness);
     if (result != 0 || max < 1) {
-        logLine("cannot read the brightness of %s (%s)", mDir.c_str(),
-                result != 0 ? std::strerror(-result) : "max_brightness is 0");
+        logLine("cannot read the brightness of %s (%s)", mDevice.path().c_str(),
+                result != 0 ? deviceErrorText(result).c_str() : "max_brightness is 0");
         return -1;
     }
+    if (mOptions.logind && !logindAvailable()) {
+        logLine("--logind: this build has no sd-bus (libsystemd) to call logind with");
+        return -1;
+    }
+    std::vector<LearnedPoint> learned;
+    openState(&learned);
     mController = std::make_unique<BrightnessController>(mOptions.controller, static_cast<int>(max),
-                                                         static_cast<int>(brightness));
+                                                         static_cast<int>(brightness), learned);
     mWritten = mController->output();
+    if (mOptions.forget) {
+        mController->forgetLearned(0);
+        // Emptied even when nothing was learned, as it was asked.
+        if (!mOptions.dryRun && mStateStore.isOpen()) saveState();
+    }
     return 0;
+}
+
+void Backlighter::openState(std::vector<LearnedPoint>* learned) {
+    if (mOptions.stateFolder.empty()) {
+        logLine("no state folder ($STATE_DIRECTORY, $XDG_STATE_HOME or $HOME): what is learned "
+                "is kept until the program stops");
+        return;
+    }
+    std::string error;
+    if (mStateStore.open(mOptions.stateFolder, &error) != 0) {
+        logLine("the learned levels are kept until the program stops: %s", error.c_str());
+        return;
+    }
+    if (mOptions.forget) return;
+    if (mStateStore.load(learned, &error) != 0) {
+        // Replaced at the next change; until then, the curve alone.
+        logLine("%s; starting from the curve", error.c_str());
+        learned->clear();
+    }
 }
 
 int Backlighter::startLibrary() {
@@ -184,9 +249,14 @@ int Backlighter::startLibrary() {
     const std::string light = clientOfDaemon()
                                       ? "client of the sensor daemon at " + mOptions.service
                                       : mSource->describe() + ", " + rate + " samples/s";
-    logLine("backlight %s (brightness %d of %d)%s; %s; library %s", mDir.c_str(),
-            mController->output(), mController->maxBrightness(),
-            mOptions.dryRun ? ", dry run: nothing is written" : "", light.c_str(), path.c_str());
+    if (!mOptions.quiet) {
+        const std::string how = mOptions.dryRun   ? ", dry run: nothing is written"
+                                : mOptions.logind ? ", written through logind"
+                                                  : "";
+        logLine("backlight %s (brightness %d of %d)%s; %s; library %s", mDevice.path().c_str(),
+                mController->output(), mController->maxBrightness(), how.c_str(), light.c_str(),
+                path.c_str());
+    }
     if (mSensor->ALSRun(false) != 0) {
         logLine("ALSRun failed: the library's worker did not start");
         return -1;
@@ -196,7 +266,8 @@ int Backlighter::startLibrary() {
 
 void Backlighter::startFeed() {
     alsfeed::FeedSettings settings;
-    settings.rateHz = mOptions.rateHz;
+    // A trace is sampled at --rate per second of its own time.
+    settings.rateHz = mOptions.rateHz * mClock.speed();
     settings.pace = alsfeed::FeedSettings::Pace::kOnTheClock;
     settings.start = mStart;
     settings.endWithSource = true;
@@ -322,6 +393,39 @@ void Backlighter::waitForSensorOff() {
     }
 }
 
+double Backlighter::given(double lightS) {
+    mGivenS = std::max(mGivenS, lightS);
+    return mGivenS;
+}
+
+double Backlighter::lightAt(double wallS) {
+    const double lightS = mClock.sourceS(wallS);
+    holdLevelUntil(lightS);
+    return given(lightS);
+}
+
+void Backlighter::holdLevelUntil(double lightS) {
+    if (!mHolding || mScreenOff) return;
+    // Half a period of grace: a level on its way is not held over.
+    if (lightS < mLastLevelS + 1.5 * mHoldS) return;
+    // Only the long window's worth matters: older levels have left the averages.
+    const double fromS = lightS - mOptions.controller.longWindowS - mHoldS;
+    if (mLastLevelS < fromS) mLastLevelS += std::floor((fromS - mLastLevelS) / mHoldS) * mHoldS;
+    while (mLastLevelS + 1.5 * mHoldS <= lightS) {
+        mLastLevelS += mHoldS;
+        mController->addLux(given(mLastLevelS), mLastLux);
+    }
+}
+
+void Backlighter::addLevel(double lightS, int lux) {
+    holdLevelUntil(lightS);
+    mLastLux = lux;
+    mLastLevelS = given(lightS);
+    mHolding = true;
+    ++mReadings;
+    mController->addLux(mLastLevelS, lux);
+}
+
 void Backlighter::takeLevels() {
     std::deque<Level> levels;
     {
@@ -330,75 +434,104 @@ void Backlighter::takeLevels() {
     }
     for (const Level& level : levels) {
         if (mScreenOff) break;
-        // Times given to the controller never go back, though a level is taken a moment
-        // after it was read, and the controller may have been stepped since.
-        mLastTimeS = std::max(mLastTimeS, level.timeS);
-        mLastLux = level.lux;
-        ++mReadings;
-        mController->addLux(mLastTimeS, level.lux);
-        emitRow(mLastTimeS);
-        stepController(mLastTimeS);
+        double lightS = mClock.sourceS(level.wallS);
+        // A hosted source's sample N is due at N / rate of the light; a read returns a little
+        // after it, by an amount the speed of a replay would multiply. The level is the one of
+        // its sample's time, so that a replay at any speed gives the live run's times.
+        if (!clientOfDaemon()) {
+            lightS = std::floor(lightS * mOptions.rateHz + 1e-6) / mOptions.rateHz;
+        }
+        // A level read a while ago (a read held until the next one showed it fresh) comes after
+        // the controller has been given later times: given() gives it the latest.
+        addLevel(lightS, level.lux);
+        takeEvents();
+        // One row for each level, with what came of it.
+        emitRow(mGivenS);
+        stepController(level.wallS);
     }
 }
 
-void Backlighter::checkHand(double timeS, int brightness) {
-    if (!mController->observeBrightness(timeS, brightness)) return;
+void Backlighter::checkHand(double wallS, int brightness) {
+    const double lightS = lightAt(wallS);
+    // A change written to its end, whose ramp the controller has not closed yet, is said before
+    // the hand that follows it.
+    const bool changeWritten = mChanging && mWritten == mController->target();
+    const double changeLux = mController->levelLux();
+    if (!mController->observeBrightness(lightS, brightness)) return;
+    if (changeWritten && mChangeFrom != mWritten) {
+        logLine("brightness %d to %d of %d at %.0f lux", mChangeFrom, mWritten,
+                mController->maxBrightness(), changeLux);
+    }
     mWritten = brightness;
     mUnwritten = false;
-    const std::string kept =
-            mOptions.controller.forgetAfterS > 0
-                    ? "for " + std::to_string(static_cast<long>(mOptions.controller.forgetAfterS)) +
-                              " s"
-                    : std::string("until restart");
+    mChanging = false;
+    // Someone else's change, not this program's: a service's journal has the learned line.
+    if (mOptions.quiet) return;
     if (mController->hasLevel()) {
-        logLine("brightness %d set by someone else: kept, the curve moved by %+.1f %% %s",
-                brightness, mController->offsetPercent(), kept.c_str());
+        logLine("brightness %d set by someone else: kept, and learned for %.0f lux once it has "
+                "held for %g s",
+                brightness, mController->levelLux(), mOptions.controller.powerGuardS);
     } else {
-        logLine("brightness %d set by someone else: kept %s", brightness, kept.c_str());
+        logLine("brightness %d set by someone else: kept, and learned for the first light "
+                "once it has held for %g s",
+                brightness, mOptions.controller.powerGuardS);
     }
-    mOffsetShown = true;
 }
 
-void Backlighter::deviceFault(double timeS, const char* what, int error) {
+void Backlighter::deviceFault(double wallS, const char* what, int error) {
     mUnwritten = true;
-    if (mDeviceGate.failed(timeS)) {
-        logLine("%s %s/brightness (%s); looking again every %g s", what, mDir.c_str(),
-                std::strerror(-error), kRetryEveryS);
+    mChanging = false;
+    if (mDeviceGate.failed(wallS)) {
+        logLine("%s %s/brightness (%s); looking again every %g s", what, mDevice.path().c_str(),
+                deviceErrorText(error).c_str(), kRetryEveryS);
     }
 }
 
-void Backlighter::tryDeviceBack(double timeS) {
+void Backlighter::tryDeviceBack(double wallS) {
+    // Opened afresh, as at the start: where its entry leads now is checked again.
+    BacklightDevice device;
     long max = 0, brightness = 0;
-    int result = readAttribute(mDir, "max_brightness", &max);
-    if (result == 0) result = readAttribute(mDir, "brightness", &brightness);
+    int result = device.open(mOptions.sysfsRoot, mDevice.name());
+    if (result == 0) result = device.read("max_brightness", &max);
+    if (result == 0) result = device.read("brightness", &brightness);
     if (result != 0 || max < 1) {
-        mDeviceGate.failed(timeS);
+        mDeviceGate.failed(wallS);
         return;
     }
+    mDevice = std::move(device);
     mDeviceGate.succeeded();
-    logLine("backlight %s is back (brightness %ld of %ld)", mDir.c_str(), brightness, max);
-    mController->resync(timeS, static_cast<int>(max), static_cast<int>(brightness));
+    logLine("backlight %s is back (brightness %ld of %ld)", mDevice.path().c_str(), brightness,
+            max);
+    mController->resync(lightAt(wallS), static_cast<int>(max), static_cast<int>(brightness));
     mWritten = mController->output();
     mUnwritten = false;
 }
 
-void Backlighter::pollDevice(double timeS) {
+void Backlighter::pollDevice(double wallS) {
     if (mDeviceGate.failing()) {
-        if (mDeviceGate.mayTry(timeS)) tryDeviceBack(timeS);
+        if (mDeviceGate.mayTry(wallS)) tryDeviceBack(wallS);
+        return;
+    }
+    if (!mDevice.stillThere()) {
+        deviceFault(wallS, "the backlight is gone:", -ENOENT);
         return;
     }
     long brightness = 0;
-    const int result = readAttribute(mDir, "brightness", &brightness);
+    const int result = mDevice.read("brightness", &brightness);
     if (result != 0) {
-        deviceFault(timeS, meansGone(result) ? "the backlight is gone:" : "cannot read", result);
+        deviceFault(wallS, meansGone(result) ? "the backlight is gone:" : "cannot read", result);
         return;
     }
-    // A backlight without bl_power is never off.
+    // A backlight without bl_power is never off, nor one whose bl_power is not a regular file.
     long power = 0;
-    if (readAttribute(mDir, "bl_power", &power) != 0) power = 0;
+    if (mDevice.read("bl_power", &power) != 0) power = 0;
     if (power != 0 && !mScreenOff) {
+        mController->pause(lightAt(wallS));
+        // Its row before its line, so that a reader of both sees no row after the line.
+        if (takeEvents()) emitRow(mGivenS);
         mScreenOff = true;
-        mController->pause();
+        mHolding = false;
+        mChanging = false;
         pauseLibrary();
         // Said once the sensor is off where that can be seen (the service hosted here), so
         // that the line means it.
@@ -409,73 +542,168 @@ void Backlighter::pollDevice(double timeS) {
         // Said first: the library's own lines after it are the resumed sensor's.
         logLine("backlight on (bl_power 0): resuming the light sensor");
         resumeLibrary();
-        mController->resume();
+        mController->resume(lightAt(wallS));
     }
-    if (!mScreenOff) checkHand(timeS, static_cast<int>(brightness));
+    if (!mScreenOff) checkHand(wallS, static_cast<int>(brightness));
+    if (takeEvents()) emitRow(mGivenS);
 }
 
-void Backlighter::write(double timeS, int value) {
+int Backlighter::writeValue(int value) {
+    if (mOptions.logind) return mLogind.set(mDevice.name(), value);
+    return mDevice.writeBrightness(value);
+}
+
+void Backlighter::write(double wallS, int value) {
+    const int before = mWritten;
     if (mOptions.dryRun) {
         mWritten = value;
-        ++mWrites;
-        emitRow(timeS);
-        return;
-    }
-    if (mDeviceGate.failing() || !mWriteGate.mayTry(timeS)) {
-        mUnwritten = true;
-        return;
-    }
-    const int result = writeBrightness(mDir, value);
-    if (result == 0) {
+    } else {
+        if (mDeviceGate.failing() || !mWriteGate.mayTry(wallS)) {
+            mUnwritten = true;
+            return;
+        }
+        const int result = writeValue(value);
+        if (result != 0) {
+            if (!mOptions.logind && meansGone(result)) {
+                deviceFault(wallS, "the backlight is gone:", result);
+                return;
+            }
+            mUnwritten = true;
+            if (mWriteGate.failed(wallS)) {
+                logLine("cannot write %d to %s/brightness%s (%s); trying again every %g s", value,
+                        mDevice.path().c_str(), mOptions.logind ? " through logind" : "",
+                        deviceErrorText(result).c_str(), kRetryEveryS);
+            }
+            return;
+        }
         mController->confirmWrite(value);
         mWritten = value;
         mUnwritten = false;
-        ++mWrites;
-        if (mWriteGate.succeeded())
-            logLine("writes to %s/brightness go through again", mDir.c_str());
-        emitRow(timeS);
-        return;
-    }
-    if (meansGone(result)) {
-        deviceFault(timeS, "the backlight is gone:", result);
-        return;
-    }
-    mUnwritten = true;
-    if (mWriteGate.failed(timeS)) {
-        logLine("cannot write %d to %s/brightness (%s); trying again every %g s", value,
-                mDir.c_str(), std::strerror(-result), kRetryEveryS);
-    }
-}
-
-void Backlighter::stepController(double timeS) {
-    // A level read a while ago (a read held until the next one showed it fresh) is given
-    // after the controller has been stepped at later times: its time is the latest given.
-    mLastTimeS = std::max(mLastTimeS, timeS);
-    if (mScreenOff || mDeviceGate.failing()) return;
-    // Before anything is written, the value there is checked, so that a ramp never writes
-    // over a key press it has not seen yet.
-    if (!mOptions.dryRun && timeS >= mController->nextDueS() - 1e-9) {
-        long brightness = 0;
-        if (readAttribute(mDir, "brightness", &brightness) == 0) {
-            checkHand(timeS, static_cast<int>(brightness));
+        if (mWriteGate.succeeded()) {
+            logLine("writes to %s/brightness go through again", mDevice.path().c_str());
         }
     }
-    const bool offsetBefore = mController->userOffsetActive();
-    const std::optional<int> value = mController->poll(timeS);
-    if (offsetBefore && !mController->userOffsetActive()) {
-        logLine("the user's brightness is forgotten after %g s: following the curve again",
-                mOptions.controller.forgetAfterS);
+    ++mWrites;
+    if (!mChanging) {
+        mChanging = true;
+        mChangeFrom = before;
     }
-    if (value) {
-        write(timeS, *value);
-    } else if (mUnwritten && !mOptions.dryRun && mWriteGate.mayTry(timeS)) {
-        write(timeS, mController->output());
+    sayChangeDone();
+    emitRow(mGivenS);
+}
+
+void Backlighter::sayChangeDone() {
+    // One line for each change, once it is on the screen: at its last write, or at the poll
+    // that finds its ramp over when the last step was written before the ramp's end.
+    if (!mChanging || mController->rampActive()) return;
+    mChanging = false;
+    if (mChangeFrom != mWritten) {
+        logLine("brightness %d to %d of %d at %.0f lux", mChangeFrom, mWritten,
+                mController->maxBrightness(), mController->levelLux());
     }
 }
 
-void Backlighter::emitRow(double timeS) {
-    if (mOutputClosed) return;
-    const Row row{timeS, mLastLux, mController->shortLux(), mController->target(), mWritten};
+void Backlighter::stepController(double wallS) {
+    const double lightS = lightAt(wallS);
+    if (mScreenOff || mDeviceGate.failing()) {
+        if (takeEvents()) emitRow(mGivenS);
+        return;
+    }
+    // Before anything is written, the value there is checked, so that a ramp never writes
+    // over a key press it has not seen yet.
+    if (!mOptions.dryRun && lightS >= mController->nextDueS() - 1e-9) {
+        long brightness = 0;
+        if (mDevice.read("brightness", &brightness) == 0) {
+            checkHand(wallS, static_cast<int>(brightness));
+        }
+    }
+    const std::optional<int> value = mController->poll(given(lightS));
+    takeEvents();
+    if (value) {
+        write(wallS, *value);
+    } else if (mUnwritten && !mOptions.dryRun && mWriteGate.mayTry(wallS)) {
+        write(wallS, mController->output());
+    } else if (!mUnwritten) {
+        sayChangeDone();
+    }
+    // Events that no write's row has shown.
+    if (!mEvents.empty()) emitRow(mGivenS);
+}
+
+void Backlighter::saveState() {
+    std::string error;
+    if (mStateStore.save(mController->learnedPoints(), &error) == 0) {
+        if (mStateFault)
+            logLine("the learned levels are kept in %s again", mStateStore.path().c_str());
+        mStateFault = false;
+        return;
+    }
+    if (!mStateFault) logLine("the learned levels cannot be kept: %s", error.c_str());
+    mStateFault = true;
+}
+
+bool Backlighter::takeEvents() {
+    const std::vector<ControllerEvent> events = mController->takeEvents();
+    if (events.empty()) return false;
+    bool stateChanged = false;
+    for (const ControllerEvent& event : events) {
+        switch (event.kind) {
+            case EventKind::kLearned:
+                stateChanged = true;
+                logLine("learned: %.1f %% at %.0f lux%s%s", event.percent, event.lux,
+                        mStateStore.isOpen() && !mOptions.dryRun ? ", kept in " : "",
+                        mStateStore.isOpen() && !mOptions.dryRun ? mStateStore.path().c_str() : "");
+                break;
+            case EventKind::kForgotten:
+                stateChanged = true;
+                logLine("the learned levels are forgotten: following the curve again");
+                break;
+            case EventKind::kSystemWrite:
+                // What the backlight holds now, though nobody wrote it here.
+                mWritten = event.brightness;
+                mUnwritten = false;
+                mChanging = false;
+                if (!mOptions.quiet) {
+                    logLine("brightness %d set as the screen went off or came on: followed, not "
+                            "learned",
+                            event.brightness);
+                }
+                break;
+            case EventKind::kFloorHit:
+                // What the change it comes with is written to; the change's own line says it.
+                if (!mOptions.quiet) {
+                    logLine("the floor, %d of %d, is set: %s asked for less", event.brightness,
+                            mController->maxBrightness(),
+                            event.percent > 0 ? "the user" : "the curve");
+                }
+                break;
+            case EventKind::kUserWrite:
+            case EventKind::kPause:
+            case EventKind::kResume:
+                break;
+        }
+    }
+    if (!mEvents.empty()) mEvents += ';';
+    mEvents += eventNames(events);
+    if (stateChanged && mStateStore.isOpen() && !mOptions.dryRun) saveState();
+    return true;
+}
+
+void Backlighter::emitRow(double lightS) {
+    if (mOutputClosed || mOptions.quiet) {
+        mEvents.clear();
+        return;
+    }
+    const Row row{lightS,
+                  mLastLux,
+                  mController->shortLux(),
+                  mController->target(),
+                  mWritten,
+                  mController->longLux(),
+                  mController->bandLowLux(),
+                  mController->bandHighLux(),
+                  mEvents};
+    mEvents.clear();
     const std::string line = formatRow(mOptions.format, row);
     if (std::fputs(line.c_str(), stdout) < 0 || std::fflush(stdout) != 0) mOutputClosed = true;
 }
@@ -510,25 +738,27 @@ int Backlighter::controlLoop(std::string* reason) {
             *reason = "output closed";
             return 0;
         }
-        double timeS = now();
-        if (byDuration && timeS >= mOptions.durationS) {
+        double wallS = wallNow();
+        if (byDuration && wallS >= mOptions.durationS) {
             char text[64];
             std::snprintf(text, sizeof(text), "duration of %g s reached", mOptions.durationS);
             *reason = text;
             return 0;
         }
-        if (timeS >= mNextDevicePollS) {
-            pollDevice(timeS);
-            mNextDevicePollS = timeS + kDevicePollS;
+        if (wallS >= mNextDevicePollS) {
+            pollDevice(wallS);
+            mNextDevicePollS = wallS + kDevicePollS;
         }
-        timeS = now();
-        stepController(timeS);
+        wallS = wallNow();
+        stepController(wallS);
 
         double dueS = mNextDevicePollS;
-        if (!mScreenOff && !mDeviceGate.failing()) dueS = std::min(dueS, mController->nextDueS());
+        if (!mScreenOff && !mDeviceGate.failing()) {
+            dueS = std::min(dueS, mClock.wallS(mController->nextDueS()));
+        }
         if (byDuration) dueS = std::min(dueS, mOptions.durationS);
         // Rounded up, so that a wake never comes early and spins.
-        const double leftMs = std::ceil((dueS - now()) * 1000.0);
+        const double leftMs = std::ceil((dueS - wallNow()) * 1000.0);
         const int timeoutMs = static_cast<int>(std::clamp(leftMs, 0.0, 60000.0));
         const alsclient::ControlWake wake =
                 alsclient::waitForControl(mSignalFd, mState.wakeFd, timeoutMs, reason);
@@ -559,8 +789,9 @@ void Backlighter::stop() {
 }
 
 int Backlighter::run() {
+    for (const std::string& warning : mOptions.warnings) logLine("%s", warning.c_str());
     if (alsclient::openControlFds(&mSignalFd, &mState.wakeFd, logLibrary) != 0) return 1;
-    if (openBacklight() != 0) return 1;
+    if (openDevice() != 0) return 1;
     if (startLibrary() != 0) {
         stop();
         return 1;
@@ -587,20 +818,26 @@ int Backlighter::run() {
     int status = 0;
     if (!stopped) {
         const std::string header = formatHeader(mOptions.format);
-        if (!header.empty()) {
+        if (!header.empty() && !mOptions.quiet) {
             std::fputs(header.c_str(), stdout);
             std::fflush(stdout);
         }
+        // The --forget of the start, shown in a row of its own.
+        if (takeEvents()) emitRow(0);
         mReader = std::thread(&Backlighter::readerLoop, this);
         if (mSource != nullptr) startFeed();
         status = controlLoop(&reason);
     }
     stop();
     if (status != 0) logLine("%s", reason.c_str());
-    std::fprintf(
-            stderr, "als-backlight summary: %llu readings, %llu writes, brightness %d of %d (%s)\n",
-            static_cast<unsigned long long>(mReadings), static_cast<unsigned long long>(mWrites),
-            mWritten, mController->maxBrightness(), reason.c_str());
+    if (!mOptions.quiet || status != 0) {
+        std::fprintf(
+                stderr,
+                "als-backlight summary: %llu readings, %llu writes, brightness %d of %d (%s)\n",
+                static_cast<unsigned long long>(mReadings),
+                static_cast<unsigned long long>(mWrites), mWritten, mController->maxBrightness(),
+                reason.c_str());
+    }
     return alsclient::endRun(mService, mCleanupLeft, status);
 }
 

@@ -17,72 +17,74 @@ struct Key {
     Apply apply;
 };
 
-// A number from `low` to `high` in `unit`, stored times `scale` into the field `field` chooses.
-Apply number(double low, double high, const char* unit, double scale,
-             double* (*field)(ControllerSettings*)) {
-    return [=](const std::string& value, ConfigFile* config, std::string* error) {
+Apply number(const NumberSetting& setting) {
+    return [setting](const std::string& value, ConfigFile* config, std::string* error) {
         double v = 0;
-        if (!alslight::parseDecimal(value, &v) || !(v >= low && v <= high)) {
+        if (!alslight::parseDecimal(value, &v) || !(v >= setting.low && v <= setting.high)) {
             char text[96];
-            std::snprintf(text, sizeof(text), "expected %s from %g to %g", unit, low, high);
+            std::snprintf(text, sizeof(text), "expected %s from %g to %g", setting.unit,
+                          setting.low, setting.high);
             *error = text;
             return -1;
         }
-        *field(&config->settings) = v * scale;
+        config->settings.*setting.field = v * setting.scale;
         return 0;
     };
 }
 
 const std::vector<Key>& keys() {
-    static const std::vector<Key> table = {
-            {"curve",
-             [](const std::string& value, ConfigFile* config, std::string* error) {
-                 if (BrightnessCurve::parse(value, &config->settings.curve, error) != 0) return -1;
-                 const std::string warning = zeroPointWarning(config->settings.curve);
-                 if (!warning.empty()) config->warnings.push_back(warning);
-                 return 0;
-             }},
-            {"min-brightness",
-             [](const std::string& value, ConfigFile* config, std::string* error) {
-                 return parseMinBrightness(value, &config->settings.minBrightness, error);
-             }},
-            {"brighten-threshold",
-             number(0.1, kMaxThreshold * 100, "percent", 0.01,
-                    [](ControllerSettings* s) { return &s->brightenThreshold; })},
-            {"darken-threshold", number(0.1, kMaxDarkenThreshold * 100, "percent", 0.01,
-                                        [](ControllerSettings* s) { return &s->darkenThreshold; })},
-            {"brighten-debounce",
-             number(0, kMaxDebounceS, "seconds", 1,
-                    [](ControllerSettings* s) { return &s->brightenDebounceS; })},
-            {"darken-debounce", number(0, kMaxDebounceS, "seconds", 1,
-                                       [](ControllerSettings* s) { return &s->darkenDebounceS; })},
-            {"low-light", number(0, kMaxLowLightLux, "lux", 1,
-                                 [](ControllerSettings* s) { return &s->lowLightLux; })},
-            {"low-light-brighten-threshold",
-             number(0.1, kMaxThreshold * 100, "percent", 0.01,
-                    [](ControllerSettings* s) { return &s->lowLightBrightenThreshold; })},
-            {"low-light-darken-threshold",
-             number(0.1, kMaxDarkenThreshold * 100, "percent", 0.01,
-                    [](ControllerSettings* s) { return &s->lowLightDarkenThreshold; })},
-            {"low-light-brighten-debounce",
-             number(0, kMaxDebounceS, "seconds", 1,
-                    [](ControllerSettings* s) { return &s->lowLightBrightenDebounceS; })},
-            {"low-light-darken-debounce",
-             number(0, kMaxDebounceS, "seconds", 1,
-                    [](ControllerSettings* s) { return &s->lowLightDarkenDebounceS; })},
-            {"ramp",
-             number(0, kMaxRampS, "seconds", 1, [](ControllerSettings* s) { return &s->rampS; })},
-            {"darken-ramp", number(0, kMaxRampS, "seconds", 1,
-                                   [](ControllerSettings* s) { return &s->darkenRampS; })},
-            {"max-write-rate", number(kMinWritesPerS, kMaxWritesPerS, "writes a second", 1,
-                                      [](ControllerSettings* s) { return &s->maxWritesPerS; })},
-            {"forget-after", number(0, kMaxForgetAfterS, "seconds", 1,
-                                    [](ControllerSettings* s) { return &s->forgetAfterS; })},
-    };
+    static const std::vector<Key> table = [] {
+        std::vector<Key> out = {
+                {"curve",
+                 [](const std::string& value, ConfigFile* config, std::string* error) {
+                     if (BrightnessCurve::parse(value, &config->settings.curve, error) != 0) {
+                         return -1;
+                     }
+                     const std::string warning = zeroPointWarning(config->settings.curve);
+                     if (!warning.empty()) config->warnings.push_back(warning);
+                     return 0;
+                 }},
+                {"min-brightness",
+                 [](const std::string& value, ConfigFile* config, std::string* error) {
+                     return parseMinBrightness(value, &config->settings.minBrightness, error);
+                 }},
+        };
+        for (const NumberSetting& setting : numberSettings()) {
+            out.push_back({setting.key, number(setting)});
+        }
+        return out;
+    }();
     return table;
 }
 
 }  // namespace
+
+const std::vector<NumberSetting>& numberSettings() {
+    using S = ControllerSettings;
+    static const std::vector<NumberSetting> table = {
+            {"brighten-threshold", 0.1, kMaxThreshold * 100, "percent", 0.01,
+             &S::brightenThreshold},
+            {"darken-threshold", 0.1, kMaxDarkenThreshold * 100, "percent", 0.01,
+             &S::darkenThreshold},
+            {"brighten-debounce", 0, kMaxDebounceS, "seconds", 1, &S::brightenDebounceS},
+            {"darken-debounce", 0, kMaxDebounceS, "seconds", 1, &S::darkenDebounceS},
+            {"low-light", 0, kMaxLowLightLux, "lux", 1, &S::lowLightLux},
+            {"low-light-brighten-threshold", 0.1, kMaxThreshold * 100, "percent", 0.01,
+             &S::lowLightBrightenThreshold},
+            {"low-light-darken-threshold", 0.1, kMaxDarkenThreshold * 100, "percent", 0.01,
+             &S::lowLightDarkenThreshold},
+            {"low-light-brighten-debounce", 0, kMaxDebounceS, "seconds", 1,
+             &S::lowLightBrightenDebounceS},
+            {"low-light-darken-debounce", 0, kMaxDebounceS, "seconds", 1,
+             &S::lowLightDarkenDebounceS},
+            {"ramp", 0, kMaxRampS, "seconds", 1, &S::rampS},
+            {"darken-ramp", 0, kMaxRampS, "seconds", 1, &S::darkenRampS},
+            {"max-write-rate", kMinWritesPerS, kMaxWritesPerS, "writes a second", 1,
+             &S::maxWritesPerS},
+            {"forget-after", 0, kMaxForgetAfterS, "seconds", 1, &S::forgetAfterS},
+    };
+    return table;
+}
 
 const std::vector<std::string>& configKeys() {
     static const std::vector<std::string> names = [] {

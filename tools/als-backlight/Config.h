@@ -25,6 +25,20 @@ struct ConfigFile {
     std::vector<std::string> warnings;  // one line each, e.g. of a curve point at 0 %
 };
 
+// A setting that is a number, as the file and the command line take it: the key (the option's
+// name without its dashes), its range in its unit, and where it goes, times `scale` (a percent
+// is kept as a fraction).
+struct NumberSetting {
+    const char* key;
+    double low;
+    double high;
+    const char* unit;
+    double scale;
+    double ControllerSettings::*field;
+};
+// They all, in the order the manual page lists them.
+const std::vector<NumberSetting>& numberSettings();
+
 // The keys the file takes, in the order the manual page lists them.
 const std::vector<std::string>& configKeys();
 

@@ -12,15 +12,7 @@
 
 namespace alsdbus {
 
-namespace {
-
-// Where a thread's sleeps cannot be told, a read that has lasted this long is taken as waiting.
-constexpr auto kWaitingWithoutSleeps = std::chrono::milliseconds(50);
-// A read shorter than this did not wait for a level, whatever slept in it: a lock taken on the
-// way (a sanitizer's, a busy machine's) may put the thread to sleep for a moment.
-constexpr auto kShortestWait = std::chrono::microseconds(100);
-
-}  // namespace
+namespace {}  // namespace
 
 LibraryFeed::LibraryFeed(ALS* sensor, int wakeFd, android::sp<alshost::HostSensorService> service,
                          std::unique_ptr<alslight::LightSource> source, double rateHz)
@@ -132,12 +124,8 @@ void LibraryFeed::checkHeldRead() {
         since = mReadSince;
     }
     // Read outside the lock: the reader takes it at every read.
-    const long long sleeps = alsfresh::sleepsOfThread(tid);
-    const Clock::duration lasted = Clock::now() - since;
-    const bool waiting = sleeps >= 0 && sleepsAtRead >= 0
-                                 ? sleeps > sleepsAtRead && lasted >= kShortestWait
-                                 : lasted >= kWaitingWithoutSleeps;
-    if (!waiting) return;
+    if (!alsfresh::readWaitingSoFar(tid, serial, sleepsAtRead, Clock::now() - since, mReadReturns))
+        return;
     bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(mLock);
@@ -155,6 +143,7 @@ void LibraryFeed::readerLoop() {
     for (;;) {
         uint64_t resumesBefore = 0;
         long long sleepsBefore = -1;
+        uint64_t serial = 0;
         {
             std::unique_lock<std::mutex> lock(mLock);
             mChanged.wait(lock, [this] { return mStopping || (!mPaused && !mStoppedSensing); });
@@ -166,12 +155,13 @@ void LibraryFeed::readerLoop() {
             }
             sleepsBefore = alsfresh::sleepsOfThisThread();
             mInRead = true;
-            ++mReadSerial;
+            serial = ++mReadSerial;
             mReadSince = Clock::now();
             mSleepsAtRead = sleepsBefore;
             mReaderTid = tid;
         }
         const int lux = mSensor->ALSReadSensor();
+        mReadReturns.returned(serial);
         const long long sleepsAfter = alsfresh::sleepsOfThisThread();
         const Clock::time_point returned = Clock::now();
         bool wake = false;
@@ -186,10 +176,8 @@ void LibraryFeed::readerLoop() {
                 mReads->onDiscarded(lux);
                 continue;
             }
-            const Clock::duration lasted = returned - mReadSince;
-            const bool waited = sleepsBefore >= 0 && sleepsAfter >= 0
-                                        ? sleepsAfter > sleepsBefore && lasted >= kShortestWait
-                                        : lasted >= kWaitingWithoutSleeps;
+            const bool waited =
+                    alsfresh::readWaited(sleepsBefore, sleepsAfter, returned - mReadSince);
             if (!mReads->onRead(secondsFromOrigin(returned), lux, waited)) {
                 // Reads come back at once from now on: the reader waits for a resume, which
                 // starts a new worker.

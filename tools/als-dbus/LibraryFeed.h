@@ -21,6 +21,7 @@
 #include "HostSensorService.h"
 #include "LibraryClient.h"
 #include "LightSource.h"
+#include "ReaderSleeps.h"
 #include "SourceFeed.h"
 
 class ALS;
@@ -97,11 +98,12 @@ private:
     bool mSourceEnded = false;                   // guarded by mLock
     std::string mSourceFault;                    // guarded by mLock
     // The read the reader is in, for checkHeldRead to see whether it waits there.
-    bool mInRead = false;          // guarded by mLock
-    uint64_t mReadSerial = 0;      // guarded by mLock; counts the reads begun
-    Clock::time_point mReadSince;  // guarded by mLock
-    long long mSleepsAtRead = -1;  // guarded by mLock: the reader's sleeps as the read began
-    pid_t mReaderTid = 0;          // guarded by mLock
+    bool mInRead = false;                // guarded by mLock
+    uint64_t mReadSerial = 0;            // guarded by mLock; counts the reads begun
+    Clock::time_point mReadSince;        // guarded by mLock
+    long long mSleepsAtRead = -1;        // guarded by mLock: the reader's sleeps as the read began
+    pid_t mReaderTid = 0;                // guarded by mLock
+    alsfresh::ReadReturns mReadReturns;  // atomic: marked by the reader, read by the bus thread
 
     std::thread mReader;
     std::unique_ptr<alsfeed::SourceFeed> mFeed;  // made by start(), before the threads run

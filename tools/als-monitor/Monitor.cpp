@@ -95,13 +95,14 @@ struct RunState {
 
     // Reader: which reads are readings, and the read it is in, for the control loop to see
     // whether it waits there.
-    alsfresh::FreshReads reads;   // guarded by lock
-    bool inRead = false;          // guarded by lock
-    uint64_t readSerial = 0;      // guarded by lock; counts the reads begun
-    Clock::time_point readSince;  // guarded by lock
-    long long sleepsAtRead = -1;  // guarded by lock; the reader's sleeps as the read began
-    pid_t readerTid = 0;          // guarded by lock
-    bool libraryStopped = false;  // guarded by lock
+    alsfresh::FreshReads reads;         // guarded by lock
+    bool inRead = false;                // guarded by lock
+    uint64_t readSerial = 0;            // guarded by lock; counts the reads begun
+    Clock::time_point readSince;        // guarded by lock
+    long long sleepsAtRead = -1;        // guarded by lock; the reader's sleeps as the read began
+    pid_t readerTid = 0;                // guarded by lock
+    alsfresh::ReadReturns readReturns;  // atomic: marked by the reader, read by the control loop
+    bool libraryStopped = false;        // guarded by lock
     // Counts the worker's starts after the library stopped sensing: a client of a daemon reads
     // on after each.
     uint64_t workerRestarts = 0;  // guarded by lock
@@ -226,6 +227,7 @@ void Monitor::readerLoop() {
     for (;;) {
         uint64_t resumesBefore = 0;
         long long sleepsBefore = -1;
+        uint64_t serial = 0;
         {
             std::unique_lock<std::mutex> lock(mState.lock);
             mState.changed.wait(lock, [this] { return mState.stopping || !mState.paused; });
@@ -237,12 +239,13 @@ void Monitor::readerLoop() {
             }
             sleepsBefore = alsfresh::sleepsOfThisThread();
             mState.inRead = true;
-            ++mState.readSerial;
+            serial = ++mState.readSerial;
             mState.readSince = Clock::now();
             mState.sleepsAtRead = sleepsBefore;
             mState.readerTid = tid;
         }
         const int lux = mSensor->ALSReadSensor();
+        mState.readReturns.returned(serial);
         const long long sleepsAfter = alsfresh::sleepsOfThisThread();
         const Clock::time_point returned = Clock::now();
         bool fresh = false;
@@ -329,8 +332,9 @@ void Monitor::checkHeldRead() {
         since = mState.readSince;
     }
     // Read outside the lock: the reader takes it at every read.
-    const long long sleeps = alsfresh::sleepsOfThread(tid);
-    if (!alsfresh::readWaited(sleepsAtRead, sleeps, Clock::now() - since)) return;
+    if (!alsfresh::readWaitingSoFar(tid, serial, sleepsAtRead, Clock::now() - since,
+                                    mState.readReturns))
+        return;
     {
         std::lock_guard<std::mutex> lock(mState.lock);
         // Only for the read looked at: one begun since may not have waited yet.
