@@ -98,7 +98,7 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         const char* kind = control ? "a control client" : "a client";
         // Before a byte of it is read: a refused peer gets nothing but the close.
         const bool change = mayChange(cred.uid);
-        if (control ? (!mAccess.controlGroupSet && !change)
+        if (control ? !(change || mayAskStatus(cred.gid, groups))
                     : !allowed(cred.uid, cred.gid, groups)) {
             fd.reset();
             if (spare) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
@@ -299,6 +299,14 @@ bool FrontEnd::allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) c
     return uid == 0 || uid == mAccess.ownUid || inGroup(mAccess.group) ||
            has(mAccess.allowUids, uid) ||
            std::any_of(mAccess.allowGids.begin(), mAccess.allowGids.end(), inGroup);
+}
+
+bool FrontEnd::mayAskStatus(gid_t gid, const std::vector<gid_t>& groups) const {
+    // Checked here, not left to the file's mode: sockets a service manager passes have the
+    // mode and group of its unit, which may let in more than --control-group.
+    return mAccess.controlGroupSet &&
+           (gid == mAccess.controlGroup ||
+            std::find(groups.begin(), groups.end(), mAccess.controlGroup) != groups.end());
 }
 
 ControlRight FrontEnd::rightOf(uid_t uid) const {

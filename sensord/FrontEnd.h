@@ -223,6 +223,8 @@ private:
     bool hasSensor(int32_t handle);
     bool allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
     bool mayChange(uid_t uid) const;
+    // Whether a peer of primary group `gid` and other `groups` is a member of --control-group.
+    bool mayAskStatus(gid_t gid, const std::vector<gid_t>& groups) const;
     ControlRight rightOf(uid_t uid) const;
     // The request budget's verdict on one more request; false when the session is to close.
     bool takeToken(Session& session, bool* withinRate, bool answered = true);

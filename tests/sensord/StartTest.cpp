@@ -2,10 +2,13 @@
 // of which one serves and every other exits 1; and sockets passed as a service manager passes
 // them (socket activation), taken when they are the two it serves and refused in one line
 // otherwise.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +113,8 @@ class PassedSocketsTest : public StartTest {
 protected:
     // Starts the daemon with `sockets` passed (PassSockets' KIND:PATH, and --count N), and
     // waits until it serves or ends.
-    Passed startPassed(const std::vector<std::string>& sockets) {
+    Passed startPassed(const std::vector<std::string>& sockets,
+                       const std::vector<std::string>& extra = {}) {
         Passed p;
         p.daemon = std::make_unique<ChildProcess>();
         std::vector<std::string> args = sockets;
@@ -119,6 +123,7 @@ protected:
               std::string("--source"), std::string("const:9")}) {
             args.push_back(a);
         }
+        args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_TRUE(p.daemon->start(ALS_PASS_SOCKETS_PATH, args));
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (!says(*p.daemon, "serving ") && !p.daemon->outputClosed() &&
@@ -191,6 +196,62 @@ TEST_F(PassedSocketsTest, WrongSocketsPassedAreRefusedInOneLine) {
         EXPECT_FALSE(answersHello(s)) << "something serves";
         for (const std::string& path : {s, c, other, other + ".ctl"}) unlink(path.c_str());
     }
+}
+
+// What a peer of `uid` and primary group `gid` is answered to "status" on `control`, from a
+// forked child that takes that uid: the answer, or "closed".
+std::string statusAs(uid_t uid, gid_t gid, const std::string& control) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(120);
+        RawClient client(control);
+        const std::string command = "status";
+        std::vector<uint8_t> reply;
+        std::string answer = "closed";
+        if (client.send(std::vector<uint8_t>(command.begin(), command.end())) &&
+            client.receive(&reply, nullptr, std::chrono::seconds(10))) {
+            answer.assign(reply.begin(), reply.end());
+        }
+        (void)!write(out[1], answer.data(), answer.size());
+        _exit(0);
+    }
+    close(out[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof(buffer))) > 0;) {
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    waitpid(pid, nullptr, 0);
+    return answer;
+}
+
+// Passed sockets have the mode and group their maker gave them (a socket unit has one mode for
+// both), which may let anyone open the control socket: the daemon itself serves it only to
+// root, its own user and --control-allow-uid, and status to members of --control-group.
+TEST_F(PassedSocketsTest, APassedControlSocketServesOnlyThoseTheOptionsName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run peers of other uids";
+    useFolder(true);
+    constexpr uid_t kMember = 5071, kStranger = 5072;
+    constexpr gid_t kControlGid = 5061, kStrangerGid = 5072;
+    const std::string control = mSocket + ".ctl";
+    Passed p = startPassed({"seqpacket:" + mSocket, "seqpacket:" + control},
+                           {"--control-group", std::to_string(kControlGid)});
+    ASSERT_EQ(-1, p.status) << p.daemon->err();
+    // Anyone may open both, as a unit's SocketMode=0666 would let them.
+    ASSERT_EQ(0, chmod(mSocket.c_str(), 0666));
+    ASSERT_EQ(0, chmod(control.c_str(), 0666));
+    EXPECT_EQ("closed", statusAs(kStranger, kStrangerGid, control));
+    const std::string member = statusAs(kMember, kControlGid, control);
+    EXPECT_EQ(0u, member.rfind("ok\n", 0)) << member;
+    p.daemon->sendSignal(SIGTERM);
+    EXPECT_EQ(0, p.daemon->wait(30)) << p.daemon->err();
+    EXPECT_NE(std::string::npos, p.daemon->err().find("refused a control client (pid"))
+            << p.daemon->err();
+    unlink(mSocket.c_str());
+    unlink(control.c_str());
 }
 
 }  // namespace
