@@ -1,7 +1,7 @@
 # What `cmake --install` puts under the prefix: the library with the host platform layer and
 # the host sensor service that a host client needs beside it, in a library folder of their own
 # (lib/<triplet>/orel-als); the header; als-monitor, als-backlight, als-sensord with its
-# systemd unit and its system user, als-sensorctl and their manual pages; als-backlight's unit,
+# systemd units and its system user, als-sensorctl and their manual pages; als-backlight's unit,
 # user, udev rule and configuration file; a CMake package (find_package(orel-als) ->
 # orel-als::orel-als, orel-als::platform, orel-als::host_service) and pkg-config files
 # (orel-als, orel-als-host).
@@ -41,10 +41,13 @@ foreach(program als-monitor als-backlight als-sensord als-sensorctl)
     endif()
 endforeach()
 
-# The daemon's systemd unit (its ExecStart naming the prefix's als-sensord) and its user.
+# The daemon's systemd units: its service (its ExecStart naming the prefix's als-sensord), the
+# socket unit that makes its sockets and starts it, and its user.
 if(TARGET als-sensord)
     als_install_unit(als-sensord ${CMAKE_SOURCE_DIR}/sensord/als-sensord.service.in
         ${CMAKE_SOURCE_DIR}/sensord/als-sensord.sysusers ALS_SENSORD_INSTALLED)
+    install(FILES ${CMAKE_SOURCE_DIR}/sensord/als-sensord.socket
+        DESTINATION ${ALS_SYSTEMD_UNITDIR})
 endif()
 
 # als-backlight as a service: its unit (naming the prefix's program and its configuration

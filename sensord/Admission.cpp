@@ -60,8 +60,9 @@ android::base::unique_fd FrontEnd::acceptWithSpare(int listenFd) {
     }
     if (fd.get() < 0) {
         mAcceptPausedUntil = Clock::now() + frontend::kAcceptPause;
-        limitedLog("out of descriptors", "cannot accept a client: " + errorText(error) +
-                                                 ", and no spare descriptor; new clients wait");
+        peerLog(LogLimiter::kNoPeer, "out of descriptors",
+                "cannot accept a client: " + errorText(error) +
+                        ", and no spare descriptor; new clients wait");
     }
     return fd;
 }
@@ -79,7 +80,8 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
                 spare = true;
             } else {
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    limitedLog("accept failures", "accept failed: " + errorText(errno));
+                    peerLog(LogLimiter::kNoPeer, "accept failures",
+                            "accept failed: " + errorText(errno));
                 }
                 return;
             }
@@ -96,27 +98,24 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         const char* kind = control ? "a control client" : "a client";
         // Before a byte of it is read: a refused peer gets nothing but the close.
         const bool change = mayChange(cred.uid);
-        if (control ? (!mAccess.controlGroupSet && !change)
+        if (control ? !(change || mayAskStatus(cred.gid, groups))
                     : !allowed(cred.uid, cred.gid, groups)) {
             fd.reset();
             if (spare) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
-            limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + ofUid +
-                               ": not allowed",
-                       std::string("refused ") + kind + " (" + peer + "): not allowed" +
-                               (control ? " on the control socket" : ""));
+            peerLog(cred.uid,
+                    std::string("refused ") + (control ? "control clients" : "clients") + ofUid +
+                            ": not allowed",
+                    std::string("refused ") + kind + " (" + peer + "): not allowed" +
+                            (control ? " on the control socket" : ""));
             continue;
         }
         // A peer whose pid this namespace cannot see counts as a process of its own per session.
         const ProcessKey process{cred.uid, cred.pid > 0 ? cred.pid : -mNextSession};
-        const bool owner = cred.uid == 0 || cred.uid == mAccess.ownUid;
-        Refusal why =
-                spare && !control ? Refusal::kNoDescriptors : admit(control, cred.uid, process);
-        if (why == Refusal::kControlFull && owner) {
-            closeOldestControlSession();
-            why = Refusal::kNone;
-        }
+        const ControlRight right = rightOf(cred.uid);
+        const Refusal why = spare && !control ? Refusal::kNoDescriptors
+                                              : admit(control, cred.uid, right, process);
         if (why != Refusal::kNone) {
-            refuseAtOnce(std::move(fd), control, why, peer, cred.uid);
+            refuseAtOnce(std::move(fd), control, why, peer, cred.uid, right);
             if (spare) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
             continue;
         }
@@ -129,15 +128,18 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
         session->process = process;
         session->control = control;
         session->mayChange = change;
-        session->budget.emplace(mAccess.maxRequestRate, mAccess.requestBurst, Clock::now());
+        session->right = right;
+        session->lastActive = Clock::now();
+        session->budget.emplace(mAccess.maxRequestRate, mAccess.requestBurst, session->lastActive);
         if (control) {
-            ++mControlSessions;
+            ++mControlSessions[static_cast<size_t>(right)];
             if (mDebug) log("control client connected: " + peer);
         } else {
             mClients.fetch_add(1);
+            ++mUidSessions[cred.uid];
             {
                 std::lock_guard<std::mutex> lock(mPidsLock);
-                if (mProcesses[process]++ == 0) ++mUidProcesses[cred.uid];
+                ++mProcesses[process];
             }
             if (mDebug) {
                 log("client connected: session " + std::to_string(session->id) + ", " + peer);
@@ -147,33 +149,56 @@ void FrontEnd::acceptAll(int listenFd, bool control) {
     }
 }
 
-Refusal FrontEnd::admit(bool control, uid_t uid, const ProcessKey& process) {
-    const Refusal why = admitOnce(control, uid, process);
+size_t sessionsPerUid(const AccessPolicy& access) {
+    if (access.maxSessionsPerUid > 0) return access.maxSessionsPerUid;
+    return std::max<size_t>(1, std::min(kDefaultSessionsPerUid, access.maxSessions / 2));
+}
+
+size_t reservedSessions(const AccessPolicy& access) { return access.maxSessions / kReservedShare; }
+
+Refusal FrontEnd::admit(bool control, uid_t uid, ControlRight right, const ProcessKey& process) {
+    const Refusal why = admitOnce(control, uid, right, process);
     // Sessions whose peers have closed them may not have been read yet: they are released
     // before anyone is refused for them, so that quick connect and close cycles are not.
-    if (why != Refusal::kNone && reap()) return admitOnce(control, uid, process);
+    if (why != Refusal::kNone && reap()) return admitOnce(control, uid, right, process);
     return why;
 }
 
-Refusal FrontEnd::admitOnce(bool control, uid_t uid, const ProcessKey& process) {
+Refusal FrontEnd::admitOnce(bool control, uid_t uid, ControlRight right,
+                            const ProcessKey& process) {
     if (control) {
-        return mControlSessions >= mAccess.maxControlSessions ? Refusal::kControlFull
-                                                              : Refusal::kNone;
+        return mControlSessions[static_cast<size_t>(right)] >= mAccess.controlPlaces
+                       ? Refusal::kControlFull
+                       : Refusal::kNone;
     }
+    // What is really held: sessions, in all and of the uid, whatever processes hold them.
     const size_t sessions = static_cast<size_t>(mClients.load());
     if (sessions >= mAccess.maxSessions) return Refusal::kInAll;
-    std::lock_guard<std::mutex> lock(mPidsLock);
-    const auto known = mProcesses.find(process);
-    if (known != mProcesses.end()) {
-        return known->second >= mAccess.maxSessionsPerClient ? Refusal::kPerClient : Refusal::kNone;
-    }
-    const auto ofUid = mUidProcesses.find(uid);
-    if (ofUid != mUidProcesses.end() && ofUid->second >= mAccess.maxClientsPerUid) {
-        return Refusal::kPerUid;
+    const bool owner = uid == 0 || uid == mAccess.ownUid;
+    const size_t open =
+            owner ? mAccess.maxSessions : mAccess.maxSessions - reservedSessions(mAccess);
+    const Refusal beyondOpen = owner ? Refusal::kInAll : Refusal::kReserved;
+    if (sessions >= open) return beyondOpen;
+    const auto held = mUidSessions.find(uid);
+    const size_t ofUid = held == mUidSessions.end() ? 0 : held->second;
+    // The default share is for the other uids: root and the daemon's user, whom the kept
+    // places are for (and root could take the socket over anyway), are held to a share only
+    // when one is given.
+    const size_t perUid =
+            owner && mAccess.maxSessionsPerUid == 0 ? mAccess.maxSessions : sessionsPerUid(mAccess);
+    if (ofUid >= perUid) return Refusal::kPerUid;
+    {
+        std::lock_guard<std::mutex> lock(mPidsLock);
+        const auto known = mProcesses.find(process);
+        if (known != mProcesses.end()) {
+            return known->second >= mAccess.maxSessionsPerClient ? Refusal::kPerClient
+                                                                 : Refusal::kNone;
+        }
     }
     // A new process comes in only with room for its second session, as a library client
     // holds two: one for the sensor list and one for its event connection.
-    if (mAccess.maxSessions >= 2 && sessions + 2 > mAccess.maxSessions) return Refusal::kInAll;
+    if (open >= 2 && sessions + 2 > open) return beyondOpen;
+    if (perUid >= 2 && ofUid + 2 > perUid) return Refusal::kPerUid;
     return Refusal::kNone;
 }
 
@@ -200,25 +225,28 @@ void FrontEnd::remove(size_t index) {
     mSessions.erase(mSessions.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void FrontEnd::closeOldestControlSession() {
-    // Sessions are kept in the order they came.
-    for (size_t i = 0; i < mSessions.size(); ++i) {
-        if (!mSessions[i]->control) continue;
-        limitedLog("control sessions closed to make room",
-                   "closed control " + mSessions[i]->who() + ": " +
-                           std::to_string(mAccess.maxControlSessions) +
-                           " control sessions were open, and the daemon's user or root came");
-        remove(i);
-        return;
+namespace {
+
+const char* placesOf(ControlRight right) {
+    switch (right) {
+        case ControlRight::kOwner:
+            return "of root and the daemon's user";
+        case ControlRight::kController:
+            return "of --control-allow-uid controllers";
+        case ControlRight::kStatusOnly:
+            return "for status only";
     }
+    return "";
 }
 
+}  // namespace
+
 void FrontEnd::refuseAtOnce(android::base::unique_fd fd, bool control, Refusal why,
-                            const std::string& peer, uid_t uid) {
+                            const std::string& peer, uid_t uid, ControlRight right) {
     std::string cause;
     switch (why) {
         case Refusal::kPerUid:
-            cause = std::to_string(mAccess.maxClientsPerUid) + " client processes of uid " +
+            cause = std::to_string(sessionsPerUid(mAccess)) + " sessions of uid " +
                     std::to_string(uid) + " open already";
             break;
         case Refusal::kPerClient:
@@ -228,11 +256,17 @@ void FrontEnd::refuseAtOnce(android::base::unique_fd fd, bool control, Refusal w
         case Refusal::kInAll:
             cause = std::to_string(mAccess.maxSessions) + " sessions in all, no room for more";
             break;
+        case Refusal::kReserved:
+            cause = "the last " + std::to_string(reservedSessions(mAccess)) + " of " +
+                    std::to_string(mAccess.maxSessions) +
+                    " places are for root and the daemon's user";
+            break;
         case Refusal::kNoDescriptors:
             cause = "out of descriptors";
             break;
         case Refusal::kControlFull:
-            cause = std::to_string(mAccess.maxControlSessions) + " control sessions open already";
+            cause = std::to_string(mAccess.controlPlaces) + " control sessions " + placesOf(right) +
+                    " open already";
             break;
         default:
             break;
@@ -248,10 +282,11 @@ void FrontEnd::refuseAtOnce(android::base::unique_fd fd, bool control, Refusal w
         (void)alswire::sendDatagram(fd.get(), alswire::encodeHelloReply(0, alswire::kBusy));
     }
     fd.reset();
-    limitedLog(std::string("refused ") + (control ? "control clients" : "clients") + " of uid " +
-                       std::to_string(uid) + ": " + cause,
-               std::string("refused ") + (control ? "a control client" : "a client") + " (" + peer +
-                       "): " + cause + "; answered busy");
+    peerLog(uid,
+            std::string("refused ") + (control ? "control clients" : "clients") + " of uid " +
+                    std::to_string(uid) + ": " + cause,
+            std::string("refused ") + (control ? "a control client" : "a client") + " (" + peer +
+                    "): " + cause + "; answered busy");
 }
 
 bool FrontEnd::allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const {
@@ -266,6 +301,19 @@ bool FrontEnd::allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) c
            std::any_of(mAccess.allowGids.begin(), mAccess.allowGids.end(), inGroup);
 }
 
+bool FrontEnd::mayAskStatus(gid_t gid, const std::vector<gid_t>& groups) const {
+    // Checked here, not left to the file's mode: sockets a service manager passes have the
+    // mode and group of its unit, which may let in more than --control-group.
+    return mAccess.controlGroupSet &&
+           (gid == mAccess.controlGroup ||
+            std::find(groups.begin(), groups.end(), mAccess.controlGroup) != groups.end());
+}
+
+ControlRight FrontEnd::rightOf(uid_t uid) const {
+    if (uid == 0 || uid == mAccess.ownUid) return ControlRight::kOwner;
+    return mayChange(uid) ? ControlRight::kController : ControlRight::kStatusOnly;
+}
+
 bool FrontEnd::mayChange(uid_t uid) const {
     return uid == 0 || uid == mAccess.ownUid ||
            std::find(mAccess.controlAllowUids.begin(), mAccess.controlAllowUids.end(), uid) !=
@@ -278,8 +326,8 @@ bool FrontEnd::takeToken(Session& session, bool* withinRate, bool answered) {
     if (*withinRate) return true;
     const std::string rate = std::to_string(static_cast<int>(mAccess.maxRequestRate));
     if (session.budget->refused() == 1) {
-        limitedLog("requests refused over the rate of uid " + std::to_string(session.uid),
-                   "refused requests of " + session.who() + ": over " + rate + " requests/s");
+        peerLog(session.uid, "requests refused over the rate of uid " + std::to_string(session.uid),
+                "refused requests of " + session.who() + ": over " + rate + " requests/s");
     }
     if (verdict != RequestBudget::Verdict::kClose) return true;
     note(session, session.budget->floodSlots() >= RequestBudget::kFloodSlots

@@ -33,21 +33,22 @@ bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size,
         return alswire::sendDatagram(session.fd.get(),
                                      std::vector<uint8_t>(answer.begin(), answer.end())) == 0;
     };
+    session.lastActive = Clock::now();
     bool withinRate = false;
     if (!takeToken(session, &withinRate)) return false;
     if (!withinRate) return answerNow("error: over the request rate");
     if (!session.mayChange && !onlyReads(parseControlCommand(command))) {
-        limitedLog("control commands refused of uid " + std::to_string(session.uid),
-                   "refused a control command of " + session.who() + ", uid " +
-                           std::to_string(session.uid) + ": only status is open to it");
+        peerLog(session.uid, "control commands refused of uid " + std::to_string(session.uid),
+                "refused a control command of " + session.who() + ", uid " +
+                        std::to_string(session.uid) + ": only status is open to it");
         return answerNow("error: uid " + std::to_string(session.uid) +
                          " may only ask for status; changes are for the daemon's user, root and "
                          "--control-allow-uid");
     }
     if (!mControl) return answerNow("error: no control here");
     session.awaiting = true;
-    mControl(ControlRequest{command, session.uid, session.uid == 0 || session.uid == mAccess.ownUid,
-                            std::move(fd)},
+    mControl(ControlRequest{command, session.uid, session.right == ControlRight::kOwner,
+                            std::move(fd), session.right, session.id},
              replyTo(session.id));
     // An answer given at once goes out at once.
     deliverReplies();
@@ -56,13 +57,12 @@ bool FrontEnd::handleControl(Session& session, const uint8_t* data, size_t size,
 
 ControlReply FrontEnd::replyTo(int sessionId) {
     return [this, sessionId](std::string answer) {
-        std::lock_guard<std::mutex> lock(mRepliesLock);
-        if (mWakeFd.get() < 0) return;  // stopped: the session is gone
-        mReplies.emplace_back(sessionId, std::move(answer));
-        const uint64_t one = 1;
-        // Fails only when the count would overflow, which the loop's reads never let it come
-        // near; the answer is queued either way.
-        [[maybe_unused]] const ssize_t n = write(mWakeFd.get(), &one, sizeof(one));
+        {
+            std::lock_guard<std::mutex> lock(mRepliesLock);
+            if (mWakeFd.get() < 0) return;  // stopped: the session is gone
+            mReplies.emplace_back(sessionId, std::move(answer));
+        }
+        wake();
     };
 }
 
@@ -82,6 +82,7 @@ void FrontEnd::deliverReplies() {
         if (it == mSessions.end() || !(*it)->awaiting) continue;
         Session& session = **it;
         session.awaiting = false;
+        session.lastActive = Clock::now();
         if (alswire::sendDatagram(session.fd.get(),
                                   std::vector<uint8_t>(answer.begin(), answer.end())) != 0) {
             // Not read: the next poll sees the session hang up and closes it.

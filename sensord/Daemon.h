@@ -2,6 +2,7 @@
 // socket beside it, and the sampler that feeds the service from a light source.
 #pragma once
 
+#include <android-base/unique_fd.h>
 #include <utils/RefBase.h>
 #include <utils/StrongPointer.h>
 
@@ -13,6 +14,7 @@
 #include "JobThread.h"
 #include "Sampler.h"
 #include "Sources.h"
+#include "TraceReader.h"
 
 namespace alsd {
 
@@ -27,6 +29,9 @@ struct DaemonOptions {
     AccessPolicy access;
 };
 
+// Started in steps, so that a daemon started as root does as root only what needs it:
+// listen() (or adopt()) and openSource(), then, once it has dropped root, serve(). No thread
+// runs and no connection is taken before serve(). The steps are called from one thread.
 class Daemon {
 public:
     Daemon(DaemonOptions options, LogSink log);
@@ -34,9 +39,20 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
-    // Builds the source and starts serving: 0, or -1 with a one-line *error.
+    // Makes the sockets, listening (FrontEnd::listen): 0, or -1 with a one-line *error.
+    int listen(std::string* error);
+    // Takes sockets a service manager made (FrontEnd::adopt) instead.
+    int adopt(android::base::unique_fd service, android::base::unique_fd control,
+              std::string* error);
+    // Opens the file of a trace:FILE source with the rights the daemon has now; it is read
+    // and parsed by serve(). Nothing for the other sources, which serve() builds. 0, or -1
+    // with a one-line *error.
+    int openSource(std::string* error);
+    // Builds the source, and starts the sampler and serving: 0, or -1 with a one-line *error.
+    int serve(std::string* error);
+    // listen(), openSource() and serve().
     int start(std::string* error);
-    // Closes every connection and the sockets, and removes the socket files.
+    // Closes every connection and the sockets, and removes the socket files it made.
     void stop();
 
     // Runs one control command and answers it through `reply`: "ok" lines, or "error: WHY". A
@@ -51,16 +67,26 @@ public:
 
 private:
     void listenersChanged();
-    // Makes `source` the one sampled (and publishes `setLux` at once, for set LUX), and gives the
-    // answer.
-    std::string use(std::unique_ptr<alslight::LightSource> source, const std::string& setLux);
+    // The control session `session` went before its command was answered: its trace job is
+    // dropped with its descriptor, or its read is no longer waited for.
+    void controlGone(int session);
+    // A trace job of the control session `session` of a peer of `uid`: reads the file (or
+    // opens it by its name, without `file`) and parses it, then answers.
+    void readTrace(int session, bool owner, uid_t uid, android::base::unique_fd file,
+                   const std::string& sourceName, const ControlReply& reply);
+    // Makes `source` the one sampled (and publishes `setLux` at once, for set LUX), says so for
+    // the peer of `uid`, and gives the answer.
+    std::string use(std::unique_ptr<alslight::LightSource> source, const std::string& setLux,
+                    uid_t uid);
 
     const DaemonOptions mOptions;
     const LogSink mLog;
     android::sp<alshost::HostSensorService> mService;
     std::unique_ptr<Sampler> mSampler;
     std::unique_ptr<FrontEnd> mFrontEnd;
-    JobThread mJobs;  // traces asked for through the control socket
+    android::base::unique_fd mSourceFile;  // the caller's thread only: openSource()'s file
+    TraceReader mReader;
+    JobThread mJobs{kMaxTraceJobs};  // traces asked for through the control socket
 };
 
 }  // namespace alsd

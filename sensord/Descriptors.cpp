@@ -1,5 +1,6 @@
 #include "Descriptors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,11 +10,16 @@ namespace alsd {
 
 namespace {
 
-constexpr size_t kPerSession = 1 + alswire::kMaxConnectionsPerSession;
+constexpr size_t kPerSession = kDescriptorsPerSession;
 
 size_t fixedDescriptors(const AccessPolicy& access) {
     constexpr size_t kListening = 2, kWake = 1, kSpare = 1;
-    return kListening + kWake + kSpare + access.maxControlSessions + kOwnDescriptors;
+    // A trace's descriptor for each job waiting (one per control session that may change
+    // things, kMaxTraceJobs at most), and for each read left to its thread.
+    const size_t traces =
+            std::min(kMaxTraceJobs, 2 * access.controlPlaces) + 2 * kLateTraceReadsPerRight;
+    return kListening + kWake + kSpare + kControlRights * access.controlPlaces + traces +
+           kOwnDescriptors;
 }
 
 }  // namespace

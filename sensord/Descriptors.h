@@ -15,9 +15,11 @@ namespace alsd {
 // reads, a channel's client end on its way to the client, the libraries' own.
 constexpr size_t kOwnDescriptors = 64;
 
-// Descriptors that the front end may hold under `access`: each service session its socket and
-// the channels of its connections, each control session its socket, the two listening
-// sockets, the wake-up eventfd and the spare one, and kOwnDescriptors.
+// Descriptors that the daemon may hold under `access`: each service session its socket and
+// the channels of its connections (kDescriptorsPerSession), each control session its socket
+// (kControlPlacesPerRight of each right), each trace job waiting its file and each trace read
+// left to its thread its file (Limits.h), the two listening sockets, the wake-up eventfd and
+// the spare one, and kOwnDescriptors: 112 besides the sessions at the defaults.
 size_t descriptorsNeeded(const AccessPolicy& access);
 // The most service sessions whose descriptorsNeeded() fits `limit`; 0 when not even one.
 size_t sessionsWithin(const AccessPolicy& access, rlim_t limit);

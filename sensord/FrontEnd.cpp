@@ -45,6 +45,10 @@ void FrontEnd::setListenersChanged(std::function<void()> callback) {
     mListenersChanged = std::move(callback);
 }
 
+void FrontEnd::setControlGone(std::function<void(int session)> callback) {
+    mControlGone = std::move(callback);
+}
+
 namespace frontend {
 
 std::string errorText(int error) { return std::strerror(error); }
@@ -73,21 +77,49 @@ void FrontEnd::log(const std::string& line) const {
     if (mLog) mLog(line);
 }
 
-void FrontEnd::limitedLog(const std::string& kind, const std::string& line) {
-    if (mDebug || mLimiter.admit(kind, Clock::now())) log(line);
+void FrontEnd::peerLog(uid_t uid, const std::string& kind, const std::string& line) {
+    // Cut where a peer's own text (a trace's name) could make a line long.
+    const auto cut = [](const std::string& text, size_t most) {
+        return text.size() <= most ? text : text.substr(0, most - 3) + "...";
+    };
+    const std::string shown = cut(line, LogLimiter::kMaxLineBytes);
+    if (mDebug) return log(shown);
+    bool admitted = false, due = false;
+    {
+        std::lock_guard<std::mutex> lock(mLimiterLock);
+        admitted = mLimiter.admit(uid, cut(kind, LogLimiter::kMaxKindBytes), Clock::now(), &due);
+    }
+    if (admitted) log(shown);
+    // A count is due that the loop's wait may not know of; from the loop's own thread this
+    // costs one more round.
+    if (due) wake();
 }
 
 void FrontEnd::logHeldCounts(Clock::time_point now) {
-    for (const std::string& line : mLimiter.due(now)) log(line);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mLimiterLock);
+        lines = mLimiter.due(now);
+    }
+    for (const std::string& line : lines) log(line);
+}
+
+void FrontEnd::wake() {
+    std::lock_guard<std::mutex> lock(mRepliesLock);
+    if (mWakeFd.get() < 0) return;
+    const uint64_t one = 1;
+    // An eventfd write fails only when its count would overflow, which the loop's reads never
+    // let it come near.
+    [[maybe_unused]] const ssize_t n = write(mWakeFd.get(), &one, sizeof(one));
 }
 
 void FrontEnd::listenersChanged() const {
     if (mListenersChanged) mListenersChanged();
 }
 
-int FrontEnd::start(std::string* error) {
-    if (mThread.joinable()) {
-        *error = "already serving";
+int FrontEnd::listen(std::string* error) {
+    if (mThread.joinable() || mListenFd.get() >= 0) {
+        *error = "already listening";
         return -1;
     }
     if (mAccess.ownUid == static_cast<uid_t>(-1)) mAccess.ownUid = geteuid();
@@ -120,6 +152,47 @@ int FrontEnd::start(std::string* error) {
         stop();
         return -1;
     }
+    return 0;
+}
+
+int FrontEnd::adopt(android::base::unique_fd service, android::base::unique_fd control,
+                    std::string* error) {
+    if (mThread.joinable() || mListenFd.get() >= 0) {
+        *error = "already listening";
+        return -1;
+    }
+    if (service.get() < 0 || (mControl && control.get() < 0)) {
+        *error = mControl ? "the service socket and the control socket are both needed"
+                          : "the service socket is needed";
+        return -1;
+    }
+    if (mAccess.ownUid == static_cast<uid_t>(-1)) mAccess.ownUid = geteuid();
+    if (mAccess.group == static_cast<gid_t>(-1)) mAccess.group = getegid();
+    // Accepted connections are made non-blocking by accept4(); the listening sockets are
+    // polled, so a wake-up with nothing left to take must not block.
+    for (const int fd : {service.get(), control.get()}) {
+        if (fd < 0) continue;
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+            fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+            *error = "cannot set up a passed socket: " + errorText(errno);
+            return -1;
+        }
+    }
+    mListenFd = std::move(service);
+    if (mControl) mControlFd = std::move(control);
+    return 0;
+}
+
+int FrontEnd::serve(std::string* error) {
+    if (mThread.joinable()) {
+        *error = "already serving";
+        return -1;
+    }
+    if (mListenFd.get() < 0) {
+        *error = "no socket to serve";
+        return -1;
+    }
     {
         std::lock_guard<std::mutex> lock(mRepliesLock);
         mWakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -135,13 +208,15 @@ int FrontEnd::start(std::string* error) {
     return 0;
 }
 
+int FrontEnd::start(std::string* error) {
+    if (listen(error) != 0) return -1;
+    return serve(error);
+}
+
 void FrontEnd::stop() {
     if (mThread.joinable()) {
         mStopping.store(true);
-        const uint64_t one = 1;
-        // An eventfd write fails only when its count would overflow, which the loop's reads
-        // never let it come near; and the stop flag is what the loop checks.
-        [[maybe_unused]] const ssize_t n = write(mWakeFd.get(), &one, sizeof(one));
+        wake();
         mThread.join();
     }
     const bool hadConnections = !mSessions.empty();
@@ -149,21 +224,31 @@ void FrontEnd::stop() {
     mSessions.clear();
     if (hadConnections) listenersChanged();
     const std::string name = mPath.substr(mPath.rfind('/') + 1);
+    // Passed sockets' files are their maker's: only those made here are removed.
     if (mListenFd.get() >= 0) {
         mListenFd.reset();
-        mFolder->remove({name, android::base::unique_fd(), mListenInode}, mLog);
+        if (mFolder) mFolder->remove({name, android::base::unique_fd(), mListenInode}, mLog);
     }
     if (mControlFd.get() >= 0) {
         mControlFd.reset();
-        mFolder->remove({name + ".ctl", android::base::unique_fd(), mControlInode}, mLog);
+        if (mFolder) {
+            mFolder->remove({name + ".ctl", android::base::unique_fd(), mControlInode}, mLog);
+        }
     }
     mFolder.reset();
+    std::vector<std::string> counts;
+    {
+        std::lock_guard<std::mutex> lock(mLimiterLock);
+        counts = mLimiter.flush(Clock::now());
+    }
     // Answers still to come find no session and no wake-up.
-    std::lock_guard<std::mutex> lock(mRepliesLock);
-    mReplies.clear();
-    mWakeFd.reset();
+    {
+        std::lock_guard<std::mutex> lock(mRepliesLock);
+        mReplies.clear();
+        mWakeFd.reset();
+    }
     mSpareFd.reset();
-    for (const std::string& line : mLimiter.flush(Clock::now())) log(line);
+    for (const std::string& line : counts) log(line);
 }
 
 void FrontEnd::loop() {
@@ -174,6 +259,7 @@ void FrontEnd::loop() {
         if (mSpareFd.get() < 0) mSpareFd.reset(eventfd(0, EFD_CLOEXEC));
         const Clock::time_point now = Clock::now();
         logHeldCounts(now);
+        closeIdleControlSessions(now);
         const bool accepting = now >= mAcceptPausedUntil;
         fds.clear();
         fds.push_back({mWakeFd.get(), POLLIN, 0});
@@ -218,14 +304,38 @@ void FrontEnd::loop() {
     }
 }
 
-int FrontEnd::pollTimeoutMs(Clock::time_point now) const {
-    Clock::time_point next = mLimiter.nextDue();
+int FrontEnd::pollTimeoutMs(Clock::time_point now) {
+    Clock::time_point next;
+    {
+        std::lock_guard<std::mutex> lock(mLimiterLock);
+        next = mLimiter.nextDue();
+    }
     if (now < mAcceptPausedUntil) next = std::min(next, mAcceptPausedUntil);
+    for (const auto& session : mSessions) {
+        if (session->control && !session->awaiting) {
+            next = std::min(next, session->lastActive + kControlIdleTimeout);
+        }
+    }
     if (next == Clock::time_point::max()) return -1;
     if (next <= now) return 0;
     // Rounded up, so that the wake-up does not come a little early and find nothing due.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
     return static_cast<int>(std::min<long long>(ms, 60000));
+}
+
+void FrontEnd::closeIdleControlSessions(Clock::time_point now) {
+    for (size_t i = mSessions.size(); i-- > 0;) {
+        Session& session = *mSessions[i];
+        if (!session.control || session.awaiting ||
+            now < session.lastActive + kControlIdleTimeout) {
+            continue;
+        }
+        if (mDebug) {
+            log("closed control " + session.who() + ": idle for " +
+                std::to_string(kControlIdleTimeout.count()) + " s");
+        }
+        remove(i);
+    }
 }
 
 void FrontEnd::release(Session& session) {
@@ -234,23 +344,23 @@ void FrontEnd::release(Session& session) {
     session.connections.clear();
     session.fd.reset();
     if (session.budget && session.budget->refused() > 0) {
-        limitedLog("requests refused over the rate of uid " + std::to_string(session.uid),
-                   session.who() + ": " + std::to_string(session.budget->refused()) +
-                           " requests refused over the rate in all");
+        peerLog(session.uid, "requests refused over the rate of uid " + std::to_string(session.uid),
+                session.who() + ": " + std::to_string(session.budget->refused()) +
+                        " requests refused over the rate in all");
     }
     if (session.control) {
-        --mControlSessions;
+        --mControlSessions[static_cast<size_t>(session.right)];
+        // Its job goes with it, and what the job holds (a passed trace's descriptor).
+        if (session.awaiting && mControlGone) mControlGone(session.id);
         return;
     }
     mClients.fetch_sub(1);
+    const auto ofUid = mUidSessions.find(session.uid);
+    if (ofUid != mUidSessions.end() && --ofUid->second == 0) mUidSessions.erase(ofUid);
     {
         std::lock_guard<std::mutex> lock(mPidsLock);
         const auto process = mProcesses.find(session.process);
-        if (process != mProcesses.end() && --process->second == 0) {
-            mProcesses.erase(process);
-            const auto ofUid = mUidProcesses.find(session.uid);
-            if (ofUid != mUidProcesses.end() && --ofUid->second == 0) mUidProcesses.erase(ofUid);
-        }
+        if (process != mProcesses.end() && --process->second == 0) mProcesses.erase(process);
     }
     if (mDebug) {
         log("client gone: " + session.who() + ", " + std::to_string(count) +
@@ -301,8 +411,8 @@ bool FrontEnd::serve(Session& session) {
 }
 
 void FrontEnd::note(Session& session, const std::string& why) {
-    limitedLog("sessions closed for " + kindOf(why, session.uid),
-               "refused " + session.who() + ": " + why + "; session closed");
+    peerLog(session.uid, "sessions closed for " + kindOf(why, session.uid),
+            "refused " + session.who() + ": " + why + "; session closed");
 }
 
 }  // namespace alsd

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "HostSensorService.h"
+#include "Limits.h"
 #include "LogLimiter.h"
 #include "SocketFolder.h"
 
@@ -28,6 +29,14 @@ struct Message;
 }  // namespace alswire
 
 namespace alsd {
+
+// Which right a control session's peer has, and so which of the control socket's places it
+// takes (kControlPlacesPerRight each).
+enum class ControlRight {
+    kOwner,       // root and the daemon's own user
+    kController,  // a --control-allow-uid: may change things too
+    kStatusOnly,  // a member of --control-group: status only
+};
 
 // One command of a control session.
 struct ControlRequest {
@@ -38,6 +47,10 @@ struct ControlRequest {
     // The descriptor that came with `source trace:FILE` (the file, opened by the peer), if
     // any; the handler takes it.
     android::base::unique_fd fd;
+    ControlRight right = ControlRight::kOwner;
+    // The session's id, which the callback of FrontEnd::setControlGone names once the session
+    // has gone.
+    int session = 0;
 };
 // Takes the answer to one command; called exactly once, from any thread.
 using ControlReply = std::function<void(std::string answer)>;
@@ -59,15 +72,23 @@ struct AccessPolicy {
     std::vector<uid_t> controlAllowUids;  // may change things, on top of ownUid and root
     double maxRequestRate = 200;          // requests per second per session, sustained
     double requestBurst = 100;
-    // Of the service socket: client processes (told apart by their pid) of one uid, sessions
-    // one client process may hold, and sessions in all. The library holds two per process.
-    size_t maxClientsPerUid = 512;
+    // Sessions of the service socket (Limits.h says how the defaults are sized): in all, the
+    // last reservedSessions() of them for root and the daemon's user alone; of one uid (0: the
+    // default share, sessionsPerUid(), which holds for uids other than those two, whom the
+    // total alone bounds then); of one client process, told apart by its pid (the library
+    // holds two).
+    size_t maxSessions = kDefaultMaxSessions;
+    size_t maxSessionsPerUid = 0;
     size_t maxSessionsPerClient = 8;
-    size_t maxSessions = 2048;
-    // Sessions of the control socket, apart from the service socket's: a full control socket
-    // makes room for the daemon's own user and root by closing its oldest session.
-    size_t maxControlSessions = 8;
+    // Sessions of the control socket, apart from the service socket's, per right.
+    size_t controlPlaces = kControlPlacesPerRight;
 };
+
+// The sessions one uid may hold: maxSessionsPerUid, or by default kDefaultSessionsPerUid and
+// never more than half of maxSessions (at least 1).
+size_t sessionsPerUid(const AccessPolicy& access);
+// The places of maxSessions that only root and the daemon's own user may take.
+size_t reservedSessions(const AccessPolicy& access);
 
 // Why a peer is not served.
 enum class Refusal {
@@ -76,8 +97,9 @@ enum class Refusal {
     kPerUid,      // the limits: answered EBUSY at once, then closed
     kPerClient,
     kInAll,
+    kReserved,  // the places left are root's and the daemon's user's
     kNoDescriptors,
-    kControlFull,
+    kControlFull,  // the places of its right are taken
 };
 
 // The send buffer asked (SO_SNDBUF) for the channel of each connection the front end hands to
@@ -102,23 +124,42 @@ public:
     FrontEnd& operator=(const FrontEnd&) = delete;
 
     // Serves "<path>.ctl" as well (mode 0600 for this user and root, or 0660 for the policy's
-    // control group). Before start().
+    // control group). Before listen() or adopt().
     void setControl(ControlHandler handler);
     // Called on the front end's thread whenever the connections with a sensor enabled may
-    // have changed (an enable or disable, a session gone). Before start().
+    // have changed (an enable or disable, a session gone). Before serve().
     void setListenersChanged(std::function<void()> callback);
-    // Before start().
+    // Called on the front end's thread with a control session's id when the session goes
+    // while its command's answer is still to come. Before serve().
+    void setControlGone(std::function<void(int session)> callback);
+    // Before listen() or adopt().
     void setAccess(AccessPolicy policy) { mAccess = std::move(policy); }
-    // Extra lines about every request. Before start().
+    // Extra lines about every request, and every line a peer causes. Before serve().
     void setDebug(bool debug) { mDebug = debug; }
 
     // Makes the sockets in their folder, which is made when missing (see SocketFolder: a stale
-    // socket left by a crash is replaced, one that answers is not), and starts serving: 0, or
-    // -1 with a one-line *error.
+    // socket left by a crash is replaced, one that answers is not), listening, with no thread
+    // started and no connection taken: the one step a daemon started as root takes as root.
+    // 0, or -1 with a one-line *error.
+    int listen(std::string* error);
+    // Takes listening sockets made by someone else (a service manager's socket activation):
+    // the service socket, and the control socket when setControl() was called. They are
+    // closed at the stop and their files left where they are. 0, or -1 with a one-line *error.
+    int adopt(android::base::unique_fd service, android::base::unique_fd control,
+              std::string* error);
+    // Starts serving the sockets made or taken: 0, or -1 with a one-line *error.
+    int serve(std::string* error);
+    // listen(), then serve().
     int start(std::string* error);
     // Releases every session's connections (their clients see a hang-up), closes every socket
     // and removes the socket files this front end made.
     void stop();
+
+    // A line that a peer of `uid` caused, of `kind` (LogLimiter::kNoPeer where no one peer
+    // did): with --debug every one goes out, else the first of each burst of its kind and a
+    // count of the rest, and at most LogLimiter's bounds per uid; a line is cut at
+    // LogLimiter::kMaxLineBytes. Any thread; does not block beyond the log's own write.
+    void peerLog(uid_t uid, const std::string& kind, const std::string& line);
 
     int clients() const { return mClients.load(); }  // sessions of the service socket open now
     int processes() const;                           // client processes among them
@@ -132,18 +173,19 @@ private:
     using ProcessKey = std::pair<uid_t, pid_t>;
 
     void loop();
-    int pollTimeoutMs(std::chrono::steady_clock::time_point now) const;
+    int pollTimeoutMs(std::chrono::steady_clock::time_point now);
     void acceptAll(int listenFd, bool control);
     // Takes a connection off a listening socket that is out of descriptors, with the spare
     // one: -1 when even that fails.
     android::base::unique_fd acceptWithSpare(int listenFd);
-    Refusal admit(bool control, uid_t uid, const ProcessKey& process);
-    Refusal admitOnce(bool control, uid_t uid, const ProcessKey& process);
+    Refusal admit(bool control, uid_t uid, ControlRight right, const ProcessKey& process);
+    Refusal admitOnce(bool control, uid_t uid, ControlRight right, const ProcessKey& process);
     // Releases every session whose peer has closed it: true when there was one.
     bool reap();
     void refuseAtOnce(android::base::unique_fd fd, bool control, Refusal why,
-                      const std::string& peer, uid_t uid);
-    void closeOldestControlSession();
+                      const std::string& peer, uid_t uid, ControlRight right);
+    // Closes the control sessions idle for kControlIdleTimeout.
+    void closeIdleControlSessions(std::chrono::steady_clock::time_point now);
     void remove(size_t index);
     bool serve(Session& session);
     // Frames one request, holds it to the session's rate and its hello, and hands it to the
@@ -171,6 +213,8 @@ private:
                        android::base::unique_fd fd);
     ControlReply replyTo(int sessionId);
     void deliverReplies();
+    // Wakes the loop: an answer came, a count of held-back lines is due sooner, or a stop.
+    void wake();
     bool reply(Session& session, const std::vector<uint8_t>& bytes, int passFd = -1);
     bool refuse(Session& session, uint16_t type, uint32_t serial, int32_t status,
                 const std::string& why);
@@ -179,12 +223,12 @@ private:
     bool hasSensor(int32_t handle);
     bool allowed(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const;
     bool mayChange(uid_t uid) const;
+    // Whether a peer of primary group `gid` and other `groups` is a member of --control-group.
+    bool mayAskStatus(gid_t gid, const std::vector<gid_t>& groups) const;
+    ControlRight rightOf(uid_t uid) const;
     // The request budget's verdict on one more request; false when the session is to close.
     bool takeToken(Session& session, bool* withinRate, bool answered = true);
     void log(const std::string& line) const;
-    // A line that a peer can make the daemon repeat: with --debug every one goes out, else the
-    // first of each burst of `kind`, and a count of the rest.
-    void limitedLog(const std::string& kind, const std::string& line);
     void logHeldCounts(std::chrono::steady_clock::time_point now);
     void listenersChanged() const;
 
@@ -193,16 +237,17 @@ private:
     const LogSink mLog;
     ControlHandler mControl;
     std::function<void()> mListenersChanged;
+    std::function<void(int session)> mControlGone;
     bool mDebug = false;
     AccessPolicy mAccess;
 
-    std::unique_ptr<SocketFolder> mFolder;  // while the sockets are there
+    std::unique_ptr<SocketFolder> mFolder;  // while the sockets made here are there
     android::base::unique_fd mListenFd;
     android::base::unique_fd mControlFd;
     ino_t mListenInode = 0;
     ino_t mControlInode = 0;
-    // Wakes the loop for a stop or an answer. Set and closed under mRepliesLock while the loop
-    // does not run.
+    // Wakes the loop for a stop, an answer or a count due. Set and closed under mRepliesLock
+    // while the loop does not run.
     android::base::unique_fd mWakeFd;
     std::mutex mRepliesLock;
     std::vector<std::pair<int, std::string>> mReplies;  // guarded by mRepliesLock: session, answer
@@ -210,16 +255,18 @@ private:
     std::atomic<int> mClients{0};
     mutable std::mutex mPidsLock;
     std::map<ProcessKey, size_t> mProcesses;  // guarded by mPidsLock: service sessions per process
-    // Loop's thread only, like everything below: client processes per uid, control sessions.
-    std::map<uid_t, size_t> mUidProcesses;
-    size_t mControlSessions = 0;
+    // Loop's thread only, like everything below: service sessions per uid, control sessions
+    // per right.
+    std::map<uid_t, size_t> mUidSessions;
+    size_t mControlSessions[kControlRights] = {};
     // Kept open to be closed when accept4() runs out of descriptors, so that the connection
     // waiting can still be taken and answered; none while it is in use.
     android::base::unique_fd mSpareFd;
     // Until then the listening sockets are not polled: even the spare could not take a
     // connection, and a readable listening socket would make the loop spin.
     std::chrono::steady_clock::time_point mAcceptPausedUntil;
-    LogLimiter mLimiter;
+    std::mutex mLimiterLock;
+    LogLimiter mLimiter;  // guarded by mLimiterLock
     std::thread mThread;
     // Touched by the loop's thread only (and by stop() once it has ended).
     std::vector<std::unique_ptr<Session>> mSessions;

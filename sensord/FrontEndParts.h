@@ -51,6 +51,9 @@ struct FrontEnd::Session {
     ProcessKey process;
     bool control = false;
     bool mayChange = false;  // control sessions: may run commands other than status
+    ControlRight right = ControlRight::kOwner;  // control sessions: whose places it takes
+    // Control sessions: when it last sent a command or was answered.
+    std::chrono::steady_clock::time_point lastActive;
     std::optional<RequestBudget> budget;
     bool greeted = false;
     bool awaiting = false;  // control sessions: a command's answer is still to come

@@ -6,38 +6,76 @@
 namespace alsd {
 
 const char LogLimiter::kOtherKinds[] = "other repeated lines";
+const char LogLimiter::kOtherPeers[] = "repeated lines of other uids";
 
-LogLimiter::LogLimiter(Clock::duration hold, size_t maxKinds)
-    : mHold(hold), mMaxKinds(maxKinds < 1 ? 1 : maxKinds) {}
+LogLimiter::LogLimiter(Clock::duration hold, size_t kindsPerPeer, size_t peers)
+    : mHold(hold),
+      mKindsPerPeer(kindsPerPeer < 1 ? 1 : kindsPerPeer),
+      mPeers(peers < 1 ? 1 : peers) {}
+
+std::string LogLimiter::otherKindsOf(uid_t uid) {
+    return uid == kNoPeer ? kOtherKinds : "other repeated lines of uid " + std::to_string(uid);
+}
+
+void LogLimiter::erase(std::map<Key, Hold>::iterator it) {
+    const auto kinds = mKindsOf.find(it->first.first);
+    if (kinds != mKindsOf.end() && --kinds->second == 0) mKindsOf.erase(kinds);
+    mHolds.erase(it);
+}
 
 void LogLimiter::forgetEnded(Clock::time_point now) {
     for (auto it = mHolds.begin(); it != mHolds.end();) {
-        it = now >= it->second.until && it->second.held == 0 ? mHolds.erase(it) : std::next(it);
+        const auto next = std::next(it);
+        if (now >= it->second.until && it->second.held == 0) erase(it);
+        it = next;
     }
 }
 
-bool LogLimiter::admit(const std::string& kind, Clock::time_point now) {
-    auto it = mHolds.find(kind);
+LogLimiter::Key LogLimiter::placeOf(uid_t uid, const std::string& kind, Clock::time_point now) {
+    const auto full = [&] {
+        // kNoPeer always has its place beside the uids': it stands for no one peer.
+        const auto kinds = mKindsOf.find(uid);
+        if (kinds == mKindsOf.end()) {
+            const size_t peers =
+                    mKindsOf.size() - mKindsOf.count(kOtherPeersUid) - mKindsOf.count(kNoPeer);
+            return uid != kNoPeer && peers >= mPeers ? 2 : 0;
+        }
+        // Its own kinds, its shared one left out.
+        const size_t own = kinds->second - mHolds.count({uid, otherKindsOf(uid)});
+        return own >= mKindsPerPeer ? 1 : 0;
+    };
+    int why = full();
+    if (why != 0) {
+        forgetEnded(now);
+        why = full();
+    }
+    if (why == 1) return {uid, otherKindsOf(uid)};
+    if (why == 2) return {kOtherPeersUid, kOtherPeers};
+    return {uid, kind};
+}
+
+bool LogLimiter::admit(uid_t uid, const std::string& kind, Clock::time_point now, bool* due) {
+    if (due != nullptr) *due = false;
+    Key key{uid, kind};
+    auto it = mHolds.find(key);
     if (it != mHolds.end() && now >= it->second.until && it->second.held == 0) {
-        mHolds.erase(it);  // that burst is over
+        erase(it);  // that burst is over
         it = mHolds.end();
     }
     if (it == mHolds.end()) {
-        if (mHolds.size() >= mMaxKinds) forgetEnded(now);
-        const bool room = mHolds.size() < mMaxKinds;
-        if (!room) {
-            // Every place is taken by a burst: the new kind joins the shared one, which keeps
-            // a place of its own beyond the others.
-            it = mHolds.find(kOtherKinds);
-            if (it != mHolds.end()) {
-                ++it->second.held;
-                return false;
-            }
+        key = placeOf(uid, kind, now);
+        it = mHolds.find(key);
+        if (it != mHolds.end() && now >= it->second.until && it->second.held == 0) {
+            erase(it);
+            it = mHolds.end();
         }
-        mHolds[room ? kind : kOtherKinds] = Hold{now, now + mHold, 0};
+    }
+    if (it == mHolds.end()) {
+        mHolds.emplace(key, Hold{now, now + mHold, 0});
+        ++mKindsOf[key.first];
         return true;
     }
-    ++it->second.held;
+    if (++it->second.held == 1 && due != nullptr) *due = true;
     return false;
 }
 
@@ -53,9 +91,9 @@ std::string LogLimiter::countLine(const std::string& kind, const Hold& hold,
 
 std::vector<std::string> LogLimiter::due(Clock::time_point now) {
     std::vector<std::string> lines;
-    for (auto& [kind, hold] : mHolds) {
+    for (auto& [key, hold] : mHolds) {
         if (now < hold.until || hold.held == 0) continue;
-        lines.push_back(countLine(kind, hold, now));
+        lines.push_back(countLine(key.second, hold, now));
         hold = Hold{now, now + mHold, 0};
     }
     forgetEnded(now);
@@ -64,7 +102,7 @@ std::vector<std::string> LogLimiter::due(Clock::time_point now) {
 
 LogLimiter::Clock::time_point LogLimiter::nextDue() const {
     Clock::time_point next = Clock::time_point::max();
-    for (const auto& [kind, hold] : mHolds) {
+    for (const auto& [key, hold] : mHolds) {
         if (hold.held > 0 && hold.until < next) next = hold.until;
     }
     return next;
@@ -72,10 +110,11 @@ LogLimiter::Clock::time_point LogLimiter::nextDue() const {
 
 std::vector<std::string> LogLimiter::flush(Clock::time_point now) {
     std::vector<std::string> lines;
-    for (const auto& [kind, hold] : mHolds) {
-        if (hold.held > 0) lines.push_back(countLine(kind, hold, now));
+    for (const auto& [key, hold] : mHolds) {
+        if (hold.held > 0) lines.push_back(countLine(key.second, hold, now));
     }
     mHolds.clear();
+    mKindsOf.clear();
     return lines;
 }
 

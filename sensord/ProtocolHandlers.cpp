@@ -32,9 +32,9 @@ bool FrontEnd::refuse(Session& session, uint16_t type, uint32_t serial, int32_t 
                       const std::string& why) {
     // Without a why, the caller has logged it already (once for a whole flood).
     if (!why.empty()) {
-        limitedLog("requests refused for " + kindOf(why, session.uid),
-                   "refused a request of " + session.who() + ": " + why + " (" +
-                           std::to_string(status) + ")");
+        peerLog(session.uid, "requests refused for " + kindOf(why, session.uid),
+                "refused a request of " + session.who() + ": " + why + " (" +
+                        std::to_string(status) + ")");
     }
     if (type == alswire::kAck) return true;  // acknowledgements are never answered
     if (type == alswire::kHello) return reply(session, alswire::encodeHelloReply(serial, status));

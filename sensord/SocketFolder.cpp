@@ -96,10 +96,10 @@ std::string stagingName(const std::string& socketName) {
 enum class Found { kNothing, kStale };
 
 // Looks at what `name` holds, never following a link: nothing, or a socket file nobody
-// answers on; anything else fails with *error. The probe connects to exactly the file looked
-// at, through its own descriptor.
+// answers on (its inode in *staleInode); anything else fails with *error. The probe connects
+// to exactly the file looked at, through its own descriptor.
 int probe(int dirFd, const std::string& name, const std::string& shown, Found* found,
-          std::string* error) {
+          ino_t* staleInode, std::string* error) {
     const unique_fd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT) {
         *found = Found::kNothing;
@@ -136,7 +136,39 @@ int probe(int dirFd, const std::string& name, const std::string& shown, Found* f
         return -1;
     }
     *found = Found::kStale;
+    *staleInode = st.st_ino;
     return 0;
+}
+
+// Puts the socket `inner` of the staging folder in place of the stale socket `name`, which
+// held inode `stale` when it was probed. Another daemon may have put its live socket there
+// since: the exchange shows what it took the place of, and anything but the stale socket is
+// given its place back. 0; -1 with errno EEXIST when another socket took the name, or any
+// other errno when the exchange failed.
+int replaceStale(int stageFd, const std::string& inner, int dirFd, const std::string& name,
+                 ino_t stale) {
+    if (renameat2(stageFd, inner.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        // The stale socket went meanwhile: the name must still be free when it is taken.
+        if (errno == ENOENT) {
+            return renameat2(stageFd, inner.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (fstatat(stageFd, inner.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_ino == stale) {
+        // Best effort: the staging folder is removed after it, and what it cannot lose is a
+        // socket nobody answers on, under a name no later start uses.
+        (void)unlinkat(stageFd, inner.c_str(), 0);
+        return 0;
+    }
+    // Not the socket probed: another daemon's, put in place since. It goes back, and ours is
+    // what the staging folder holds again.
+    if (renameat2(stageFd, inner.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        (void)renameat2(stageFd, inner.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE);
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // One socket made inside the staging folder `stageFd` as `inner`, made as `wanted` asks and
@@ -286,6 +318,7 @@ int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& lo
                          std::vector<SocketFile>* files, std::string* error) {
     files->clear();
     std::vector<Found> found(specs.size(), Found::kNothing);
+    std::vector<ino_t> staleInodes(specs.size(), 0);
     for (size_t i = 0; i < specs.size(); ++i) {
         const std::string shown = pathOf(specs[i].name);
         sockaddr_un address{};
@@ -295,7 +328,9 @@ int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& lo
                      std::to_string(sizeof(address.sun_path) - 1) + " bytes";
             return -1;
         }
-        if (probe(mFd.get(), specs[i].name, shown, &found[i], error) != 0) return -1;
+        if (probe(mFd.get(), specs[i].name, shown, &found[i], &staleInodes[i], error) != 0) {
+            return -1;
+        }
     }
 
     // The staging folder: made here, 0700, and checked to be the daemon's own once opened,
@@ -347,17 +382,22 @@ int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& lo
         }
         files->push_back(std::move(file));
     }
-    // Into place, each whole: a stale socket is replaced in one step, and a name that was
-    // free must still be.
+    // Into place, each whole: a name that was free must still be, and a stale socket is
+    // replaced only by the daemon that finds it still there when it takes its place, so that
+    // of daemons started at once over a stale socket one serves and the others fail.
     for (size_t i = 0; i < specs.size(); ++i) {
         const std::string inner = std::to_string(i);
         const std::string shown = pathOf(specs[i].name);
-        int rc = renameat2(stageFd.get(), inner.c_str(), mFd.get(), specs[i].name.c_str(),
-                           found[i] == Found::kStale ? 0 : RENAME_NOREPLACE);
-        if (rc != 0 && errno == EINVAL && found[i] == Found::kNothing) {
-            // A file system without RENAME_NOREPLACE: the name was free a moment ago.
+        int rc = found[i] == Found::kStale ? replaceStale(stageFd.get(), inner, mFd.get(),
+                                                          specs[i].name, staleInodes[i])
+                                           : renameat2(stageFd.get(), inner.c_str(), mFd.get(),
+                                                       specs[i].name.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL) {
+            // A file system without RENAME_NOREPLACE or RENAME_EXCHANGE: the name was free,
+            // or held the stale socket, a moment ago.
             struct stat st {};
-            if (fstatat(mFd.get(), specs[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (found[i] == Found::kNothing &&
+                fstatat(mFd.get(), specs[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 errno = EEXIST;
             } else {
                 rc = renameat(stageFd.get(), inner.c_str(), mFd.get(), specs[i].name.c_str());
@@ -365,7 +405,7 @@ int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& lo
         }
         if (rc != 0) {
             *error = errno == EEXIST
-                             ? shown + " appeared while the daemon started; not replacing it"
+                             ? shown + " was taken while the daemon started; not replacing it"
                              : "cannot put " + shown + " in place: " + errorText(errno);
             return cleanUp(i);
         }

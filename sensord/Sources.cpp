@@ -23,6 +23,16 @@ int makeTraceSourceFrom(int fd, const std::string& name, const SourceOptions& op
     return alslight::makeTraceSourceFrom(fd, name, settingsOf(options), source, error);
 }
 
+int readTrace(int fd, const std::string& name, std::string* text, std::string* error) {
+    return alslight::readTraceFile(fd, name, text, error);
+}
+
+int makeTraceSourceFromText(const std::string& text, const std::string& name,
+                            const SourceOptions& options,
+                            std::unique_ptr<alslight::LightSource>* source, std::string* error) {
+    return alslight::makeTraceSourceFromText(text, name, settingsOf(options), source, error);
+}
+
 int parseLux(const std::string& text, double* lux, std::string* error) {
     return alslight::parseConstLux(text, lux, error);
 }

@@ -24,6 +24,13 @@ int makeSource(const std::string& sourceName, const SourceOptions& options,
 int makeTraceSourceFrom(int fd, const std::string& name, const SourceOptions& options,
                         std::unique_ptr<alslight::LightSource>* source, std::string* error);
 
+// makeTraceSourceFrom in two steps, for a reader that reads on one thread and parses on
+// another: the bytes of the file behind `fd` (not closed here), then the trace they hold.
+int readTrace(int fd, const std::string& name, std::string* text, std::string* error);
+int makeTraceSourceFromText(const std::string& text, const std::string& name,
+                            const SourceOptions& options,
+                            std::unique_ptr<alslight::LightSource>* source, std::string* error);
+
 // Parses a level as const:LUX takes it: 0, or -1 with a one-line *error.
 int parseLux(const std::string& text, double* lux, std::string* error);
 

@@ -145,12 +145,19 @@ int ask(const std::string& path, const std::string& command, int passFd, std::st
     pollfd p{fd, POLLIN, 0};
     const int sent =
             alswire::sendDatagram(fd, std::vector<uint8_t>(command.begin(), command.end()), passFd);
-    if (sent != 0) {
+    // A daemon with no place for this session answers it busy and closes it before reading a
+    // byte, so the send may find it closed: its answer, if it came, is there to read.
+    const bool answeredFirst = sent != 0 && poll(&p, 1, 0) == 1;
+    if (sent != 0 && !answeredFirst) {
         *error = std::string("cannot send the command: ") + std::strerror(-sent);
-    } else if (poll(&p, 1, kTimeoutMs) != 1) {
+    } else if (!answeredFirst && poll(&p, 1, kTimeoutMs) != 1) {
         *error = "the daemon did not answer within " + std::to_string(kTimeoutMs) + " ms";
     } else {
-        const ssize_t n = alswire::receiveDatagram(fd, buffer.data(), buffer.size(), nullptr);
+        ssize_t n = alswire::receiveDatagram(fd, buffer.data(), buffer.size(), nullptr);
+        // A daemon that closes a session with the command unread (a busy answer's session)
+        // makes the kernel report ECONNRESET first; its answer is still there behind it.
+        if (n == -ECONNRESET)
+            n = alswire::receiveDatagram(fd, buffer.data(), buffer.size(), nullptr);
         if (n <= 0) {
             *error = "the daemon closed the control session without an answer";
         } else {

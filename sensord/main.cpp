@@ -4,9 +4,11 @@
 #include <CLI/CLI.hpp>
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "CommandLine.h"
 #include "Daemon.h"
 #include "Descriptors.h"
+#include "PassedSockets.h"
 #include "wire/Wire.h"
 
 namespace {
@@ -82,6 +85,8 @@ std::string resolve(const Names& names, alsd::AccessPolicy* access) {
 // CLI11 reports through exceptions; they stay inside this function.
 Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* names,
                     std::string* text) {
+    size_t clientsPerUidValue = 0;
+    size_t* clientsPerUid = &clientsPerUidValue;
     CLI::App app{
             "Serves the sensor service to client processes of liborel-als.so over a Unix-domain "
             "socket, and feeds it from a light source while at least one client has the light "
@@ -144,30 +149,44 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
     // --max-clients is its name from before client processes were told apart from sessions.
     app.add_option("--max-sessions,--max-clients", options->access.maxSessions,
                    "sessions of the service socket open at once in all, each with up to 8 "
-                   "connections (default 2048; lowered, with a line saying so, to what the "
-                   "limit on open descriptors holds)")
+                   "connections, of which the last 32nd only root and the daemon's user may "
+                   "take (default 4096; lowered, with a line saying so, to what the limit on "
+                   "open descriptors holds)")
             ->check(CLI::Range(1, 100000));
-    app.add_option("--max-clients-per-uid", options->access.maxClientsPerUid,
-                   "client processes of one uid served at once, told apart by their pid "
-                   "(default 512)")
-            ->check(CLI::Range(1, 100000));
+    CLI::Option* perUid =
+            app.add_option("--max-sessions-per-uid", options->access.maxSessionsPerUid,
+                           "sessions of the service socket that one uid may hold at once, "
+                           "root and the daemon's user too (default 1024, 512 library client "
+                           "processes, and at most half of --max-sessions where that is fewer, "
+                           "for uids other than root and the daemon's user, whom "
+                           "--max-sessions alone bounds then)")
+                    ->check(CLI::Range(1, 100000));
+    app.add_option("--max-clients-per-uid", *clientsPerUid,
+                   "the same as --max-sessions-per-uid of twice N: N library client processes, "
+                   "which hold two sessions each")
+            ->check(CLI::Range(1, 50000))
+            ->excludes(perUid);
     app.add_option("--max-sessions-per-client", options->access.maxSessionsPerClient,
-                   "sessions one client process may hold at once (default 8; the library "
-                   "holds two)")
+                   "sessions one client process may hold at once, told apart by its pid "
+                   "(default 8; the library holds two)")
             ->check(CLI::Range(1, 100000));
     app.add_option("--user", names->user,
-                   "started as root: after making the sockets, drop to this user, its group "
-                   "and its groups; it must be able to read the IIO device's files, which are "
-                   "read at every sample");
+                   "started as root: make the sockets (and open a trace:FILE source), then "
+                   "drop to this user, its group and its groups for good before anything "
+                   "else; it must be able to read the IIO device's files, which are read at "
+                   "every sample");
     app.add_flag("-v,--debug", options->debug,
                  "a line for every client connected and gone, every enable and disable, "
                  "every request and every level published, and every repeated line");
     app.footer(
-            "Stops cleanly on SIGTERM or SIGINT: every connection is closed and the socket "
-            "removed.\nExit status: 0 after a stop, 1 when it cannot serve, 2 for a bad option.");
+            "Takes its two sockets from a service manager when it passes them (socket "
+            "activation: LISTEN_FDS), else makes them.\nStops cleanly on SIGTERM or SIGINT: "
+            "every connection is closed and the sockets it made removed.\nExit status: 0 after "
+            "a stop, 1 when it cannot serve, 2 for a bad option.");
     const Parsed parsed = alscli::parseCommandLine(app, argc, argv, text);
     if (parsed != Parsed::kRun) return parsed;
     options->onChange = !everySample;
+    if (clientsPerUidValue > 0) options->access.maxSessionsPerUid = 2 * clientsPerUidValue;
     options->access.requestBurst = options->access.maxRequestRate / 2;
     const std::string bad = resolve(*names, &options->access);
     if (!bad.empty()) {
@@ -177,6 +196,17 @@ Parsed parseOptions(int argc, char** argv, alsd::DaemonOptions* options, Names* 
     return Parsed::kRun;
 }
 
+// Whether the process holds no capability at all, effective or permitted.
+bool holdsNoCapability() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (const auto& d : data) {
+        if (d.effective != 0 || d.permitted != 0) return false;
+    }
+    return true;
+}
+
 // Drops root for good: 0, or -1 with *error.
 int dropTo(const passwd& user, std::string* error) {
     if (initgroups(user.pw_name, user.pw_gid) != 0 || setgid(user.pw_gid) != 0 ||
@@ -184,9 +214,19 @@ int dropTo(const passwd& user, std::string* error) {
         *error = std::string("cannot drop to user ") + user.pw_name + ": " + std::strerror(errno);
         return -1;
     }
-    // With the saved ids changed as well, nothing brings root back.
-    if (setuid(0) == 0 || seteuid(0) == 0 || getuid() != user.pw_uid || geteuid() != user.pw_uid ||
-        getegid() != user.pw_gid) {
+    // With the saved ids changed as well, and no capability left, nothing brings root back:
+    // checked, not assumed.
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    const bool idsDropped = getresuid(&ruid, &euid, &suid) == 0 &&
+                            getresgid(&rgid, &egid, &sgid) == 0 && ruid == user.pw_uid &&
+                            euid == user.pw_uid && suid == user.pw_uid && rgid == user.pw_gid &&
+                            egid == user.pw_gid && sgid == user.pw_gid;
+    const gid_t rootGroup = 0;
+    const bool regained = setuid(0) == 0 || seteuid(0) == 0 ||
+                          (user.pw_gid != 0 && (setgid(0) == 0 || setegid(0) == 0)) ||
+                          setgroups(1, &rootGroup) == 0;
+    if (!idsDropped || regained || !holdsNoCapability()) {
         *error = std::string("still able to regain root after dropping to ") + user.pw_name;
         return -1;
     }
@@ -246,10 +286,21 @@ int main(int argc, char** argv) {
         logLine(error);
         return 1;
     }
-    if (!note.empty()) logLine(note);
-    alsd::Daemon daemon(options, logLine);
-    if (daemon.start(&error) != 0) {
+    // The sockets first: passed by a service manager, or made here. Started as root, this and
+    // opening a trace named on the command line are all it does as root: no thread runs and
+    // no connection is taken until it has dropped to --user for good.
+    android::base::unique_fd service, control;
+    const int passed = alsd::takePassedSockets(options.socket, &service, &control, &error);
+    if (passed < 0) {
         logLine(error);
+        return 1;
+    }
+    alsd::Daemon daemon(options, logLine);
+    const int listening = passed > 0 ? daemon.adopt(std::move(service), std::move(control), &error)
+                                     : daemon.listen(&error);
+    if (listening != 0 || daemon.openSource(&error) != 0) {
+        logLine(error);
+        daemon.stop();
         return 1;
     }
     if (!userName.empty()) {
@@ -260,10 +311,18 @@ int main(int argc, char** argv) {
         }
         logLine("running as " + userName + " (uid " + std::to_string(user.pw_uid) + ")");
     }
+    if (daemon.serve(&error) != 0) {
+        logLine(error);
+        daemon.stop();
+        return 1;
+    }
+    // Said once it serves: a start refused for its sockets says so in one line.
+    if (!note.empty()) logLine(note);
     char rate[32];
     std::snprintf(rate, sizeof(rate), "%g", options.rateHz);
-    logLine("serving " + options.socket + "; source " + daemon.sampler().sourceDescription() +
-            ", " + rate + " samples/s" + (options.onChange ? " (on change)" : " (every sample)"));
+    logLine("serving " + options.socket + (passed > 0 ? " (sockets passed)" : "") + "; source " +
+            daemon.sampler().sourceDescription() + ", " + rate + " samples/s" +
+            (options.onChange ? " (on change)" : " (every sample)"));
 
     int signalNumber = 0;
     while (sigwait(&stops, &signalNumber) != 0) {

@@ -77,6 +77,13 @@ constexpr size_t kMaxTraceBytes = size_t{4} << 20;
 // description and the errors, which never hold what the file holds.
 int makeTraceSourceFrom(int fd, const std::string& name, const SourceSettings& settings,
                         std::unique_ptr<LightSource>* source, std::string* error);
+// makeTraceSourceFrom in two steps, for a reader that reads on one thread and parses on
+// another: the file's bytes, checked as above (a regular file, within kMaxTraceBytes); then
+// the trace they hold.
+int readTraceFile(int fd, const std::string& name, std::string* text, std::string* error);
+int makeTraceSourceFromText(const std::string& text, const std::string& name,
+                            const SourceSettings& settings, std::unique_ptr<LightSource>* source,
+                            std::string* error);
 int makeIioSource(const std::string& argument, const SourceSettings& settings,
                   std::unique_ptr<LightSource>* source, std::string* error);
 int makeConstSource(const std::string& argument, const SourceSettings& settings,

@@ -88,10 +88,13 @@ int readWholeFile(int fd, const std::string& name, std::string* text, std::strin
 
 }  // namespace
 
-int makeTraceSourceFrom(int fd, const std::string& name, const SourceSettings& settings,
-                        std::unique_ptr<LightSource>* source, std::string* error) {
-    std::string text;
-    if (readWholeFile(fd, name, &text, error) != 0) return -1;
+int readTraceFile(int fd, const std::string& name, std::string* text, std::string* error) {
+    return readWholeFile(fd, name, text, error);
+}
+
+int makeTraceSourceFromText(const std::string& text, const std::string& name,
+                            const SourceSettings& settings, std::unique_ptr<LightSource>* source,
+                            std::string* error) {
     std::vector<TracePoint> points;
     TraceError fault;
     if (parseTrace(text, &points, &fault) != 0) {
@@ -102,6 +105,13 @@ int makeTraceSourceFrom(int fd, const std::string& name, const SourceSettings& s
     }
     *source = std::make_unique<TraceSource>(name, std::move(points), settings.speed);
     return 0;
+}
+
+int makeTraceSourceFrom(int fd, const std::string& name, const SourceSettings& settings,
+                        std::unique_ptr<LightSource>* source, std::string* error) {
+    std::string text;
+    if (readWholeFile(fd, name, &text, error) != 0) return -1;
+    return makeTraceSourceFromText(text, name, settings, source, error);
 }
 
 int makeTraceSource(const std::string& argument, const SourceSettings& settings,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DaemonFixture.h"
+#include "HangingFile.h"
 #include "HonestClient.h"
 
 namespace sensordtest {
@@ -365,6 +366,223 @@ TEST_F(ControlFileTest, ATraceAtTheBoundIsTakenAndOnePastItRefused) {
                     rssBefore, residentKiB(mPid));
         std::fflush(stdout);
     }
+    stopDaemon();
+}
+
+// Starts `body` in a forked child of uid `uid` (group kControlGid), which exits 0 after it.
+pid_t startPeer(uid_t uid, const std::function<void()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kControlGid) != 0 || setuid(uid) != 0) _exit(120);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+// Whether the child `pid` of startPeer() exits 0; `watch` is called every 10 ms until it ends.
+bool peerEnds(
+        pid_t pid, const std::function<void()>& watch = [] {}) {
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        watch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A controller that sends `source trace:` with its file and hangs up at once, 3000 times:
+// each job goes with its session, descriptor and all, so the daemon never holds more than its
+// budget for control sessions and trace files (24 and 20) beyond what it held before, and is
+// back at that once the controller stops; root's own trace is answered after it. (A job used to
+// keep its descriptor until it was read: 11 to 19,987 descriptors in 4 s.)
+TEST_F(ControlFileTest, TracesOfAControllerThatHangsUpAtOnceGoWithTheirDescriptors) {
+    // At the bound of rows, so that each parse takes a while.
+    const std::string trace = file("flood.csv", traceText(kBoundRows), 0644);
+    startDaemon();
+    const int before = settledDescriptors();
+    const std::string fds = "/proc/" + std::to_string(mPid) + "/fd";
+    int most = before;
+    const pid_t controller = startPeer(kController, [&] {
+        for (int i = 0; i < 3000; ++i) {
+            RawClient client(mControl);
+            const int fd = open(trace.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) _exit(122);
+            (void)sendCommand(client.fd(), "source trace:" + trace, {fd});
+            close(fd);
+        }
+    });
+    ASSERT_TRUE(peerEnds(controller, [&] { most = std::max(most, entries(fds)); }));
+    const int after = settledDescriptors();
+    const auto asked = Clock::now();
+    const std::string answer = passTrace(mControl, trace);
+    const double rootS = std::chrono::duration<double>(Clock::now() - asked).count();
+    std::printf(
+            "3000 traces sent and hung up: daemon descriptors %d, at most %d, then %d; "
+            "root's trace answered in %.2f s\n",
+            before, most, after, rootS);
+    EXPECT_LE(most, before + 24 + 20);
+    EXPECT_LE(after, before);
+    EXPECT_TRUE(startsWith(answer, "ok\n")) << answer;
+    stopDaemon();
+}
+
+// Two uids that flood the daemon with refused commands for 5 s (traces by name; changes asked
+// by a status-only member), each on sessions over the request rate, make it log at most 9
+// lines of at most 254 bytes every 5 s each (LogLimiter: 458 bytes a second per uid), so over
+// the flood and the 5 s after it at most 18 lines each; and a third uid's one refusal
+// meanwhile is logged all the same. (Refused traces by name were logged every one: 157,590
+// lines in 5 s.)
+TEST_F(ControlFileTest, ALogFloodIsBoundedPerUidAndHidesNoOtherUid) {
+    constexpr uid_t kThird = 5063;
+    startDaemon();
+    const size_t before = daemonLog().size();
+    const auto flood = [&](uid_t uid, const std::string& command) {
+        return startPeer(uid, [this, command] {
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < until) {
+                RawClient client(mControl);
+                for (int i = 0; i < 300; ++i) (void)sendCommand(client.fd(), command, {});
+            }
+        });
+    };
+    const auto started = Clock::now();
+    const pid_t controller = flood(kController, "source trace:/etc/shadow");
+    const pid_t watcher = flood(kWatcher, "set 5");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // into the flood
+    const std::string third = asPeer(kThird, [&] { return ask(mControl, "hangup"); });
+    EXPECT_TRUE(startsWith(third, "error: uid 5063 may only ask for status")) << third;
+    EXPECT_TRUE(peerEnds(controller));
+    EXPECT_TRUE(peerEnds(watcher));
+    // The counts of the flood's last holds come 5 s after their first lines at most.
+    std::this_thread::sleep_for(started + std::chrono::seconds(11) - Clock::now());
+    const std::string log = daemonLog().substr(before);
+    std::printf("two uids flooding for 5 s: %zu bytes of log in 11 s (%.0f bytes/s)\n", log.size(),
+                static_cast<double>(log.size()) / 11);
+    EXPECT_NE(std::string::npos, log.find("uid 5063: only status is open to it")) << log;
+    size_t lines = 0, longest = 0;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        ++lines;
+        longest = std::max(longest, end + 1 - at);
+    }
+    EXPECT_LE(lines, 2u * 18 + 1) << log;
+    EXPECT_LE(longest, 254u) << log;
+    EXPECT_LE(log.size(), (2u * 18 + 1) * 254) << log;
+    stopDaemon();
+}
+
+// A trace on a file system whose reads never return (a FUSE file system that holds every
+// read): the session is answered after 3 s that its file gave no answer, status is answered
+// meanwhile, a second such trace the same, and a third is answered busy at once (2 reads left
+// behind per right); once the reads return (EIO), their descriptors are closed and a trace is
+// taken again. (Read on the job thread, a hung read held every trace after it for good.)
+TEST_F(ControlFileTest, AFileWhoseReadsNeverReturnHoldsOnlyItsOwnThread) {
+    const std::string mountPoint = mDir.path() + "/hung";
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0755));
+    HangingFile hung(mountPoint);
+    if (!hung.ready()) GTEST_SKIP() << hung.error();
+    const std::string good = file("good.csv", "0,10\n100,20\n", 0644);
+    startDaemon();
+    const int before = settledDescriptors();
+    const std::string late = "error: trace " + hung.path() +
+                             ": its file gave no answer to a read within 3 s; not read";
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        std::atomic<bool> answered{false};
+        std::string answer;
+        std::thread asker([&] {
+            answer = passTrace(mControl, hung.path());
+            answered.store(true);
+        });
+        EXPECT_TRUE(eventually([&] { return hung.heldReads() == i; }, std::chrono::seconds(30)));
+        const std::string meanwhile = status();
+        const bool statusFirst = !answered.load();
+        asker.join();
+        EXPECT_TRUE(startsWith(meanwhile, "ok\n")) << meanwhile;
+        EXPECT_TRUE(statusFirst) << "status waited for the hung read";
+        EXPECT_EQ(late, answer);
+    }
+    EXPECT_EQ(
+            "error: busy: 2 trace files of root and the daemon's user have not answered a read; "
+            "try again",
+            passTrace(mControl, hung.path()));
+    EXPECT_EQ(2, hung.heldReads()) << "a third read was started";
+    hung.release();
+    EXPECT_TRUE(eventually([&] { return startsWith(passTrace(mControl, good), "ok\n"); },
+                           std::chrono::seconds(30)));
+    EXPECT_LE(settledDescriptors(), before);
+    stopDaemon();
+}
+
+// Traces waiting or read at once are 16 at most, one for each control session that may change
+// things (8 places each for root and the controllers): behind one of root whose read hangs, 7
+// more of root and 8 of a controller wait and are each taken once it is answered, and root's
+// ninth session is answered busy for its place.
+TEST_F(ControlFileTest, SixteenTracesWaitOneForEachSessionThatMayChangeThings) {
+    const std::string mountPoint = mDir.path() + "/hung";
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0755));
+    HangingFile hung(mountPoint);
+    if (!hung.ready()) GTEST_SKIP() << hung.error();
+    const std::string good = file("good.csv", "0,10\n100,20\n", 0644);
+    startDaemon();
+    const int hungFd = open(hung.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const int goodFd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(hungFd, 0);
+    ASSERT_GE(goodFd, 0);
+    // The first holds the job thread for the read's 3 s; the others come meanwhile.
+    std::vector<std::unique_ptr<RawClient>> roots;
+    for (int i = 0; i < 8; ++i) roots.push_back(std::make_unique<RawClient>(mControl));
+    ASSERT_TRUE(sendCommand(roots[0]->fd(), "source trace:" + hung.path(), {hungFd}));
+    ASSERT_TRUE(eventually([&] { return hung.heldReads() == 1; }, std::chrono::seconds(30)));
+    for (int i = 1; i < 8; ++i) {
+        ASSERT_TRUE(sendCommand(roots[i]->fd(), "source trace:" + good, {goodFd}));
+    }
+    int report[2];
+    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+    const pid_t controller = startPeer(kController, [&] {
+        std::vector<std::unique_ptr<RawClient>> own;
+        for (int i = 0; i < 8; ++i) {
+            own.push_back(std::make_unique<RawClient>(mControl));
+            const int fd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || !sendCommand(own.back()->fd(), "source trace:" + good, {fd})) _exit(122);
+            close(fd);
+        }
+        char oks = 0;
+        for (auto& session : own) {
+            std::vector<uint8_t> reply;
+            if (session->receive(&reply, nullptr, std::chrono::seconds(60)) &&
+                startsWith(std::string(reply.begin(), reply.end()), "ok\n")) {
+                ++oks;
+            }
+        }
+        if (write(report[1], &oks, 1) != 1) _exit(123);
+    });
+    close(report[1]);
+    RawClient ninth(mControl);
+    ASSERT_TRUE(sendCommand(ninth.fd(), "source trace:" + good, {goodFd}));
+    std::vector<std::string> answers;
+    for (auto& session : roots) {
+        std::vector<uint8_t> reply;
+        answers.push_back(session->receive(&reply, nullptr, std::chrono::seconds(60))
+                                  ? std::string(reply.begin(), reply.end())
+                                  : "closed");
+    }
+    std::vector<uint8_t> busy;
+    ASSERT_TRUE(ninth.receive(&busy, nullptr, std::chrono::seconds(60)));
+    char controllerOks = 0;
+    EXPECT_EQ(1, read(report[0], &controllerOks, 1));
+    close(report[0]);
+    EXPECT_TRUE(peerEnds(controller));
+    close(hungFd);
+    close(goodFd);
+    EXPECT_TRUE(startsWith(answers[0], "error: trace " + hung.path() + ": its file gave no answer"))
+            << answers[0];
+    for (int i = 1; i < 8; ++i) EXPECT_TRUE(startsWith(answers[i], "ok\n")) << i << answers[i];
+    EXPECT_EQ(8, controllerOks) << "the controller's traces taken";
+    EXPECT_TRUE(startsWith(std::string(busy.begin(), busy.end()),
+                           "error: busy: 8 control sessions of root and the daemon's user"))
+            << std::string(busy.begin(), busy.end());
+    hung.release();
     stopDaemon();
 }
 

@@ -1,11 +1,14 @@
-// The daemon's limits against real client processes: the per-uid limit counts processes and
-// the per-process one sessions, each at the value it allows and one past it; a full daemon
-// answers busy and serves again once a place frees; the control socket answers its owner
-// whatever the clients hold; running out of descriptors neither spins nor floods the log;
-// and quick connect and close cycles are never refused.
+// The daemon's limits against real client processes: the per-uid limit counts the sessions a
+// uid holds, whatever processes hold them, and the per-process one sessions, each at the value
+// it allows and one past it; no uid takes more than its share, and the last places are root's
+// and the daemon's user's; a full daemon answers busy and serves again once a place frees; the
+// control socket keeps places for each right and answers its owner whatever the others hold;
+// running out of descriptors neither spins nor floods the log; and quick connect and close
+// cycles are never refused.
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,11 +60,13 @@ int32_t askStatus(RawClient& client) {
 // A client process, forked, of uid `uid` (or of this one's with -1) and the socket's group: it
 // opens `sessions` sessions one after another, makes `connections` connections on each one
 // greeted, and holds them all until it is let go. With `control`, the sessions are of the
-// control socket, each greeted with a status.
+// control socket, each greeted with a status. With `forkEvery`, after every `forkEvery`
+// sessions it forks and its child goes on with all of them while it ends: one process holds
+// every session at the end, though they came from as many pids.
 class Holder {
 public:
     Holder(const std::string& socket, int sessions, int connections, uid_t uid = -1,
-           bool control = false) {
+           bool control = false, int forkEvery = 0) {
         int report[2], go[2];
         if (pipe(report) != 0 || pipe(go) != 0) return;
         mPid = fork();
@@ -75,9 +80,19 @@ public:
                 (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(uid) != 0)) {
                 _exit(120);
             }
+            rlimit files{};
+            if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+                files.rlim_cur = files.rlim_max;
+                setrlimit(RLIMIT_NOFILE, &files);
+            }
             std::vector<std::unique_ptr<RawClient>> held;
             std::vector<int> channels;
             for (int i = 0; i < sessions; ++i) {
+                if (forkEvery > 0 && i > 0 && i % forkEvery == 0) {
+                    const pid_t next = fork();
+                    if (next < 0) _exit(122);
+                    if (next > 0) _exit(0);
+                }
                 held.push_back(std::make_unique<RawClient>(control ? socket + ".ctl" : socket));
                 int32_t status = control ? askStatus(*held.back()) : greet(*held.back());
                 for (int c = 0; status == 0 && c < connections; ++c) {
@@ -185,32 +200,81 @@ protected:
     }
 };
 
-// Four processes allowed of one uid, three sessions of each: a process with four sessions gets
-// three, each of three more gets its two, a fifth process of the uid is answered busy while a
-// process of another uid is served, and once a process goes its place serves a new one.
-TEST_F(LimitsProcessTest, ThePerUidLimitCountsProcessesAndThePerProcessLimitSessions) {
+// A uid may hold 8 sessions (--max-clients-per-uid 4: four library clients' worth) however
+// many processes hold them, and a process 3: a process with four sessions gets three, a
+// second its three, a third two of its three (the eighth of the uid, and one past it), a new
+// process of the uid is answered busy while a process of another uid is served, and once a
+// process goes its places serve a new one.
+TEST_F(LimitsProcessTest, ThePerUidLimitCountsSessionsWhateverProcessesHoldThem) {
     startDaemon({"--allow-uid", std::to_string(kOther), "--max-clients-per-uid", "4",
                  "--max-sessions-per-client", "3"});
     Holder first(mSocket, 4, 1, kNobody);
     EXPECT_EQ((std::vector<int32_t>{0, 0, 0, kBusy}), first.statuses())
             << "3 sessions of one process, and one past";
-    std::vector<std::unique_ptr<Holder>> others;
-    for (int i = 0; i < 3; ++i) {
-        others.push_back(std::make_unique<Holder>(mSocket, 2, 1, kNobody));
-        EXPECT_EQ(times(2, 0), others.back()->statuses()) << "process " << i + 2 << " of 4";
-    }
-    EXPECT_EQ(4, statusField("clients"));
-    Holder fifth(mSocket, 2, 0, kNobody);
-    EXPECT_EQ(times(2, kBusy), fifth.statuses()) << "a fifth process of the uid";
+    Holder second(mSocket, 3, 1, kNobody);
+    EXPECT_EQ(times(3, 0), second.statuses());
+    Holder third(mSocket, 3, 1, kNobody);
+    EXPECT_EQ((std::vector<int32_t>{0, 0, kBusy}), third.statuses())
+            << "8 sessions of the uid, and one past";
+    Holder fourth(mSocket, 2, 0, kNobody);
+    EXPECT_EQ(times(2, kBusy), fourth.statuses()) << "a fourth process of the uid";
     Holder otherUid(mSocket, 2, 0, kOther);
     EXPECT_EQ(times(2, 0), otherUid.statuses()) << "another uid counts apart";
-    EXPECT_TRUE(daemonLogs("4 client processes of uid 65534 open already; answered busy"));
+    EXPECT_EQ(10, statusField("sessions"));
+    EXPECT_TRUE(daemonLogs("8 sessions of uid 65534 open already; answered busy"));
     EXPECT_TRUE(daemonLogs("3 sessions of its process open already; answered busy"));
 
-    others.front()->release();
-    EXPECT_TRUE(eventually([&] { return statusField("clients") == 4; }, std::chrono::seconds(30)));
-    Holder sixth(mSocket, 2, 1, kNobody);
-    EXPECT_EQ(times(2, 0), sixth.statuses()) << "the place that freed";
+    second.release();
+    EXPECT_TRUE(eventually([&] { return statusField("sessions") == 7; }, std::chrono::seconds(30)));
+    Holder fifth(mSocket, 3, 1, kNobody);
+    EXPECT_EQ(times(3, 0), fifth.statuses()) << "the places that freed";
+    stopDaemon();
+}
+
+// At the defaults, a uid holds 1024 sessions (512 library clients' worth) and no more, however
+// many processes opened them: a chain of processes that each open 8 (the most of one process)
+// and pass them on to a child of their own gets its 1024 and is then answered busy, while
+// another uid and root are served. (Counted by pid, 256 such processes took all 2048 places.)
+TEST_F(LimitsProcessTest, AtTheDefaultsAUidHoldsItsShareWhateverProcessesOpenedItsSessions) {
+    startDaemon({"--allow-uid", std::to_string(kOther)});
+    Holder greedy(mSocket, 1040, 0, kNobody, false, 8);
+    std::vector<int32_t> expected = times(1024, 0);
+    expected.resize(1040, kBusy);
+    const std::vector<int32_t> got = greedy.statuses();
+    EXPECT_EQ(expected, got) << std::count(got.begin(), got.end(), 0) << " served";
+    Holder other(mSocket, 2, 0, kOther);
+    EXPECT_EQ(times(2, 0), other.statuses()) << "another uid beside it";
+    Holder root(mSocket, 2, 0);
+    EXPECT_EQ(times(2, 0), root.statuses()) << "root beside it";
+    EXPECT_EQ(1028, statusField("sessions"));
+    EXPECT_TRUE(daemonLogs("1024 sessions of uid 65534 open already; answered busy"));
+    greedy.release();
+    root.release();
+    other.release();
+    stopDaemon();
+}
+
+// One uid that opens every session it can takes its share and no more: with 64 sessions in
+// all, 32 of one uid (half, as the total is below twice the default share), and the last 2
+// kept for root and the daemon's user, another uid finds the rest and root the last two, the
+// one past them answered busy. Sessions are what counts, so one process holding them all is
+// the same as many.
+TEST_F(LimitsProcessTest, OneUidTakesItsShareAndLeavesTheRestToOthersAndTheLastPlacesToRoot) {
+    startDaemon({"--allow-uid", std::to_string(kOther), "--max-sessions", "64",
+                 "--max-sessions-per-client", "64"});
+    Holder greedy(mSocket, 40, 0, kNobody);
+    std::vector<int32_t> expected = times(32, 0);
+    expected.resize(40, kBusy);
+    EXPECT_EQ(expected, greedy.statuses()) << "32 of 64, and the ones past them";
+    Holder other(mSocket, 32, 0, kOther);
+    expected = times(30, 0);
+    expected.resize(32, kBusy);
+    EXPECT_EQ(expected, other.statuses()) << "the rest but the 2 kept";
+    EXPECT_TRUE(daemonLogs("the last 2 of 64 places are for root and the daemon's user"));
+    Holder root(mSocket, 3, 0);
+    EXPECT_EQ((std::vector<int32_t>{0, 0, kBusy}), root.statuses())
+            << "root takes the 2 kept for it; the 65th session is past them all";
+    EXPECT_EQ(64, statusField("sessions"));
     stopDaemon();
 }
 
@@ -298,32 +362,92 @@ TEST_F(LimitsProcessTest, FiveThousandQuickConnectAndCloseCyclesAreNeverRefusedN
     stopDaemon();
 }
 
-// The control socket has 8 sessions of its own: a member of its group holds 8, each answered,
-// and a ninth is told busy, while the service socket's sessions take nothing from it; the
-// daemon's user still gets status (the oldest control session makes room).
-TEST_F(LimitsProcessTest, TheControlSocketHasAQuotaOfItsOwnAndItsOwnerAlwaysGetsIn) {
-    startDaemon({"--control-group", "65534", "--max-sessions", "4"});
+// The control socket keeps 8 places for each right: a status-only member of its group holds
+// 8, each answered, and a ninth is told busy; a --control-allow-uid controller still gets its
+// own 8 (and its set and hangup go through), and root its own, while the service socket's
+// sessions take nothing from them. Root's long-lived session is never closed to make room,
+// and neither is anyone else's: a ninth of root's own is told busy.
+TEST_F(LimitsProcessTest, TheControlSocketKeepsPlacesForEachRightAndClosesNoOneToMakeRoom) {
+    startDaemon({"--control-group", "65534", "--control-allow-uid", std::to_string(kOther),
+                 "--max-sessions", "4"});
     Holder clients(mSocket, 4, 0);
     ASSERT_EQ(times(4, 0), clients.statuses()) << "the service socket full";
+    // Root's session from before the others came, kept open and used at the end.
+    RawClient rootsOwn(mSocket + ".ctl");
+    ASSERT_EQ(0, askStatus(rootsOwn));
     Holder member(mSocket, 9, 0, kNobody, true);
     std::vector<int32_t> expected = times(8, 0);
     expected.push_back(kBusy);
     EXPECT_EQ(expected, member.statuses());
-    EXPECT_TRUE(daemonLogs("8 control sessions open already; answered busy"));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(4, statusField("sessions")) << "the owner, time " << i;
-    EXPECT_TRUE(daemonLogs("control sessions were open, and the daemon's user or root came"));
+    EXPECT_TRUE(daemonLogs("8 control sessions for status only open already; answered busy"));
+    Holder controller(mSocket, 9, 0, kOther, true);
+    EXPECT_EQ(expected, controller.statuses()) << "the controllers' own places";
+    // With the controllers' places full, a controller's als-sensorctl says what the daemon
+    // answered, not what its send then met.
+    const StagedProgram ctl(ALS_SENSORCTL_PATH);
+    ASSERT_TRUE(ctl.ready()) << ctl.error();
+    const RunResult refused =
+            ctl.run({"--socket", mSocket, "set", "99"}, Identity{kOther, kNogroup, {kNogroup}}, 30);
+    EXPECT_NE(0, refused.status);
+    EXPECT_NE(std::string::npos,
+              refused.err.find("busy: 8 control sessions of --control-allow-uid"))
+            << refused.err;
+    EXPECT_EQ(std::string::npos, refused.err.find("Broken pipe")) << refused.err;
+    // Their places full, the member's and the controller's, a controller's commands go
+    // through on a session of its own once one of its own frees.
+    controller.release();
+    std::string changed;
+    for (int i = 0; i < 20; ++i) {
+        const RunResult set = ctl.run({"--socket", mSocket, "set", std::to_string(100 + i)},
+                                      Identity{kOther, kNogroup, {kNogroup}}, 30);
+        changed += set.status == 0 ? "+" : "-";
+    }
+    EXPECT_EQ(std::string(20, '+'), changed) << "a controller's sets while the member holds 8";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(4, statusField("sessions")) << "root, time " << i;
+    Holder roots(mSocket, 8, 0, static_cast<uid_t>(-1), true);
+    expected = times(7, 0);
+    expected.push_back(kBusy);
+    EXPECT_EQ(expected, roots.statuses()) << "root's own 8 places, one held from before";
+    ASSERT_EQ(0, askStatus(rootsOwn)) << "root's long-lived session was closed";
+    EXPECT_EQ(std::string::npos, daemonLog().find("closed control")) << daemonLog();
+    stopDaemon();
+}
+
+// An idle control session is closed after 10 s; one that sends a command more often than that
+// stays open, and so does one waiting for its answer.
+TEST_F(LimitsProcessTest, IdleControlSessionsAreClosedAfterTenSeconds) {
+    startDaemon({});
+    RawClient idle(mSocket + ".ctl");
+    RawClient busy(mSocket + ".ctl");
+    ASSERT_EQ(0, askStatus(idle));
+    ASSERT_EQ(0, askStatus(busy));
+    const Clock::time_point asked = Clock::now();
+    // Every 4 s for 20 s: never 10 s without a command.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(4));  // the pace of its commands
+        ASSERT_EQ(0, askStatus(busy)) << "a session that asks every 4 s was closed";
+    }
+    EXPECT_TRUE(idle.closedByPeer(std::chrono::seconds(1))) << "not closed after 20 s idle";
+    // Not closed before its 10 s: it was open when the busy one asked at 4 s and 8 s (the
+    // daemon answers in order, and closes the idle one in the same round as it comes due).
+    RawClient fresh(mSocket + ".ctl");
+    ASSERT_EQ(0, askStatus(fresh));
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // half the timeout
+    EXPECT_EQ(0, askStatus(fresh)) << "closed after 5 s";
+    EXPECT_GE(Clock::now() - asked, std::chrono::seconds(20));
     stopDaemon();
 }
 
 // Two uids, each of 8 processes holding 8 sessions of 8 connections, would need some 1200
-// descriptors; under a limit of 1024 the daemon serves the sessions that fit, says so at the
-// start, answers the rest busy, and stays idle and answering.
+// descriptors; under a limit of 1024 the daemon serves the 101 sessions that fit (50 of a uid at
+// most, the last 3 kept for root and the daemon's user), says so at the start, answers the
+// rest busy, and stays idle and answering; root then gets the places kept for it.
 TEST_F(LimitsProcessTest, TwoUidsFillingSessionsUnderADescriptorLimitOf1024FindItFullNotStuck) {
     startDaemon({"--allow-uid", std::to_string(kOther)},
                 {"/usr/bin/prlimit", "--nofile=1024:1024"});
     EXPECT_TRUE(
-            daemonLogs("1024 descriptors may be open and 2048 sessions need 18508: serving "
-                       "at most 105 sessions"));
+            daemonLogs("1024 descriptors may be open and 4096 sessions need 36976: serving "
+                       "at most 101 sessions"));
     std::vector<std::unique_ptr<Holder>> holders;
     for (int i = 0; i < 16; ++i) {
         holders.push_back(std::make_unique<Holder>(mSocket, 8, 8, i % 2 == 0 ? kNobody : kOther));
@@ -336,8 +460,8 @@ TEST_F(LimitsProcessTest, TwoUidsFillingSessionsUnderADescriptorLimitOf1024FindI
         }
     }
     // A new process comes in only with room for two sessions; one already in takes the last.
-    EXPECT_EQ(105, served);
-    EXPECT_EQ(128 - 105, busy);
+    EXPECT_EQ(98, served);
+    EXPECT_EQ(128 - 98, busy);
 
     const long ticks = cpuTicks(mPid);
     const size_t lines = logLines();
@@ -346,6 +470,8 @@ TEST_F(LimitsProcessTest, TwoUidsFillingSessionsUnderADescriptorLimitOf1024FindI
     const size_t logged = logLines() - lines;
     const int fds = entries("/proc/" + std::to_string(mPid) + "/fd");
     const RunResult answer = status();
+    Holder root(mSocket, 4, 0);
+    const std::vector<int32_t> rootStatuses = root.statuses();
     RawClient newcomer(mSocket);
     const int32_t newcomerStatus = greet(newcomer);
     std::printf(
@@ -358,7 +484,8 @@ TEST_F(LimitsProcessTest, TwoUidsFillingSessionsUnderADescriptorLimitOf1024FindI
     EXPECT_LE(logged, 2u);
     EXPECT_LT(fds, 1024);
     EXPECT_EQ(0, answer.status) << answer.err;
-    EXPECT_NE(std::string::npos, answer.out.find("sessions 105\n")) << answer.out;
+    EXPECT_NE(std::string::npos, answer.out.find("sessions 98\n")) << answer.out;
+    EXPECT_EQ((std::vector<int32_t>{0, 0, 0, kBusy}), rootStatuses) << "the places kept for root";
     EXPECT_EQ(kBusy, newcomerStatus);
     holders.clear();
     stopDaemon();

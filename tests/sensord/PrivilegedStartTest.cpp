@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -389,6 +390,62 @@ TEST_F(PrivilegedStartTest, EachFolderLayoutServesOrIsRefusedInOneLine) {
         }
         EXPECT_EQ(0, changedDecoys()) << mLastChange;
     }
+}
+
+// The uid line of /proc/PID/status: real, effective, saved and file-system uids.
+std::string uidsOf(pid_t pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (f == nullptr) return "";
+    char line[256];
+    std::string uids;
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "Uid:", 4) == 0) uids = line + 4;
+    }
+    std::fclose(f);
+    uids.erase(std::remove(uids.begin(), uids.end(), '\n'), uids.end());
+    return uids;
+}
+
+// Started as root, the daemon makes its sockets and opens its source, and only then drops to
+// --user: until the drop (held here for 3 s by SlowDrop.cpp in its setuid()) it runs no thread
+// but its main one, and a client that connects meanwhile is answered only once every uid of
+// the daemon is the user's.
+TEST_F(PrivilegedStartTest, NoThreadRunsAndNoClientIsServedBeforeTheDrop) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.start(
+            ALS_SENSORD_PATH, {"--user", "nobody", "--socket", mSocket, "--source", "const:1"},
+            {"LD_PRELOAD=" + std::string(ALS_SLOW_DROP_PATH), "ALS_TEST_DROP_PAUSE_MS=3000",
+             // AddressSanitizer wants its runtime first of all.
+             "ASAN_OPTIONS=" + (asan != nullptr ? std::string(asan) + " " : std::string()) +
+                     "verify_asan_link_order=0"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (daemon.err().find("setuid to 65534") == std::string::npos && !daemon.outputClosed() &&
+           std::chrono::steady_clock::now() < deadline) {
+        daemon.waitForLines(std::numeric_limits<size_t>::max(), 0.02);
+    }
+    ASSERT_NE(std::string::npos, daemon.err().find("setuid to 65534")) << daemon.err();
+    const pid_t pid = servingPid(mSocket);
+    ASSERT_GT(pid, 0) << "the socket is not listening in the root phase";
+    const std::string rootUids = uidsOf(pid);
+    const int threads = entries("/proc/" + std::to_string(pid) + "/task");
+    // A client in the root phase: connected (the socket listens), not answered while root.
+    RawClient early(mSocket);
+    ASSERT_TRUE(early.connected());
+    ASSERT_TRUE(early.send(Bytes::message(1, 1)));
+    std::vector<uint8_t> reply;
+    std::string uidsAtReply;
+    const bool answered = early.receive(&reply, nullptr, std::chrono::seconds(30));
+    if (answered) uidsAtReply = uidsOf(pid);
+    EXPECT_EQ("\t0\t0\t0\t0", rootUids) << "the pause was not in the root phase";
+    EXPECT_EQ(1, threads) << "threads running before the drop";
+    ASSERT_TRUE(answered) << daemon.err();
+    EXPECT_EQ("\t65534\t65534\t65534\t65534", uidsAtReply) << "answered before the drop";
+    EXPECT_EQ(24u, reply.size());
+    EXPECT_EQ(0, at<int32_t>(reply, 16));
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(0, daemon.wait(30)) << daemon.err();
+    EXPECT_NE(std::string::npos, daemon.err().find("running as nobody")) << daemon.err();
 }
 
 // A folder only root may write to serves too, but the daemon, once it is the user, cannot

@@ -13,5 +13,5 @@ verify_unit() {
   verified=$(MANPATH="$prefix/share/man" systemd-analyze verify "$unit" 2>&1) && status=0 || status=$?
   ours=$(grep -F "$name" <<< "$verified" || true)
   [[ $status -eq 0 && -z "$ours" ]] || { echo "$verified" >&2; fail "systemd-analyze verify"; }
-  echo "$name.service: systemd-analyze verify passes"
+  echo "$(basename "$unit"): systemd-analyze verify passes"
 }

@@ -36,7 +36,8 @@ for f in "$libdir/orel-als/liborel-als.so" "$libdir/orel-als/libals_platform.so"
          "$prefix/include/orel-als/host/WholeLux.h" \
          "$prefix/bin/als-monitor" "$prefix/bin/als-backlight" "$prefix/bin/als-sensord" \
          "$prefix/bin/als-sensorctl" "$prefix/share/man/man1/als-backlight.1" \
-         "$prefix/lib/systemd/system/als-sensord.service" "$prefix/lib/sysusers.d/als-sensord.conf"; do
+         "$prefix/lib/systemd/system/als-sensord.service" \
+         "$prefix/lib/systemd/system/als-sensord.socket" "$prefix/lib/sysusers.d/als-sensord.conf"; do
     [[ -e "$f" ]] || fail "not installed: ${f#$prefix/}"
 done
 
@@ -86,16 +87,28 @@ for program in als-sensord als-sensorctl als-backlight; do
 done
 echo "installed als-sensord, als-sensorctl and als-backlight: --help runs"
 
-# The unit starts the installed daemon on the library's default socket, in the runtime folder
-# that systemd makes for it.
+# The unit starts the installed daemon on the library's default socket, as its own user from
+# the start, with the sockets its socket unit makes and passes to it.
 unit=$prefix/lib/systemd/system/als-sensord.service
+socket=$prefix/lib/systemd/system/als-sensord.socket
 for line in "ExecStart=$prefix/bin/als-sensord --socket /run/orel-als/sensorservice " \
-            "RuntimeDirectory=orel-als" "Restart=on-failure" "Type=simple" \
+            "Requires=als-sensord.socket" "Also=als-sensord.socket" \
+            "Restart=on-failure" "Type=simple" \
             "User=als-sensord" "Group=orel-als" "ProtectSystem=strict" "ProtectHome=yes" \
             "NoNewPrivileges=yes" "PrivateTmp=yes" "RestrictAddressFamilies=AF_UNIX"; do
     grep -q "^$line" "$unit" || { cat "$unit" >&2; fail "the unit has no line '$line'"; }
 done
+! grep -q "^User=root\|^RuntimeDirectory=" "$unit" || fail "the service runs as root or makes the sockets' folder"
+# Both sockets, in the order the daemon takes them, its user's, for the group orel-als.
+for line in "ListenSequentialPacket=/run/orel-als/sensorservice$" \
+            "ListenSequentialPacket=/run/orel-als/sensorservice.ctl$" \
+            "SocketUser=als-sensord$" "SocketGroup=orel-als$" "SocketMode=0660$" \
+            "DirectoryMode=0755$" "WantedBy=sockets.target$"; do
+    grep -q "^$line" "$socket" || { cat "$socket" >&2; fail "the socket unit has no line '$line'"; }
+done
+[[ $(grep -c "^Listen" "$socket") -eq 2 ]] || fail "the socket unit makes other sockets than the two"
 source "$(dirname "${BASH_SOURCE[0]}")/../support/units.sh"
 verify_unit "$prefix" "$unit" als-sensord
+verify_unit "$prefix" "$socket" als-sensord
 
 [[ -z "${skipped:-}" ]] || exit 77
