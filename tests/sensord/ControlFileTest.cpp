@@ -559,7 +559,9 @@ TEST_F(ControlFileTest, SixteenTracesWaitOneForEachSessionThatMayChangeThings) {
     });
     close(report[1]);
     RawClient ninth(mControl);
-    ASSERT_TRUE(sendCommand(ninth.fd(), "source trace:" + good, {goodFd}));
+    // Refused at once: the daemon may have answered and closed before this is sent, and its
+    // answer is read all the same.
+    (void)sendCommand(ninth.fd(), "source trace:" + good, {goodFd});
     std::vector<std::string> answers;
     for (auto& session : roots) {
         std::vector<uint8_t> reply;
