@@ -21,10 +21,10 @@
 
 namespace {
 
-int makeSocket(const std::string& spec) {
-    const size_t colon = spec.find(':');
+int makeSocket(const std::string& kindAndPath) {
+    const size_t colon = kindAndPath.find(':');
     if (colon == std::string::npos) return -2;
-    const std::string kind = spec.substr(0, colon), path = spec.substr(colon + 1);
+    const std::string kind = kindAndPath.substr(0, colon), path = kindAndPath.substr(colon + 1);
     const int type = kind == "stream" ? SOCK_STREAM : SOCK_SEQPACKET;
     if (kind != "seqpacket" && kind != "stream" && kind != "unlistened") return -2;
     sockaddr_un address{};

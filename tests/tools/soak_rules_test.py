@@ -14,8 +14,8 @@ import unittest
 
 def load_soak(path):
     loader = importlib.machinery.SourceFileLoader("soak", path)
-    spec = importlib.util.spec_from_loader("soak", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("soak", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
