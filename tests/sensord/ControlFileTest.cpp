@@ -413,7 +413,15 @@ TEST_F(ControlFileTest, TracesOfAControllerThatHangsUpAtOnceGoWithTheirDescripto
         }
     });
     ASSERT_TRUE(peerEnds(controller, [&] { most = std::max(most, entries(fds)); }));
-    const int after = settledDescriptors();
+    // The job that was reading as the controller stopped keeps its file until it has parsed it
+    // (a while under a sanitizer), and the count stands still meanwhile: wait for the drop.
+    int after = -1;
+    eventually(
+            [&] {
+                after = entries(fds);
+                return after <= before;
+            },
+            std::chrono::seconds(30));
     const auto asked = Clock::now();
     const std::string answer = passTrace(mControl, trace);
     const double rootS = std::chrono::duration<double>(Clock::now() - asked).count();
