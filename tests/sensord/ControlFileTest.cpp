@@ -165,6 +165,20 @@ protected:
                 std::chrono::seconds(10));
         return now;
     }
+    // Waits for the daemon's descriptors to come down to `most` at most (a thread that reads a
+    // trace keeps its file until it ends, and the count stands still meanwhile); the count last
+    // seen.
+    int descriptorsDownTo(int most) {
+        const std::string folder = "/proc/" + std::to_string(mPid) + "/fd";
+        int now = -1;
+        eventually(
+                [&] {
+                    now = entries(folder);
+                    return now <= most;
+                },
+                std::chrono::seconds(30));
+        return now;
+    }
 
     std::string mControl;
     HonestClient mHonest;
@@ -414,14 +428,8 @@ TEST_F(ControlFileTest, TracesOfAControllerThatHangsUpAtOnceGoWithTheirDescripto
     });
     ASSERT_TRUE(peerEnds(controller, [&] { most = std::max(most, entries(fds)); }));
     // The job that was reading as the controller stopped keeps its file until it has parsed it
-    // (a while under a sanitizer), and the count stands still meanwhile: wait for the drop.
-    int after = -1;
-    eventually(
-            [&] {
-                after = entries(fds);
-                return after <= before;
-            },
-            std::chrono::seconds(30));
+    // (a while under a sanitizer).
+    const int after = descriptorsDownTo(before);
     const auto asked = Clock::now();
     const std::string answer = passTrace(mControl, trace);
     const double rootS = std::chrono::duration<double>(Clock::now() - asked).count();
@@ -518,7 +526,7 @@ TEST_F(ControlFileTest, AFileWhoseReadsNeverReturnHoldsOnlyItsOwnThread) {
     hung.release();
     EXPECT_TRUE(eventually([&] { return startsWith(passTrace(mControl, good), "ok\n"); },
                            std::chrono::seconds(30)));
-    EXPECT_LE(settledDescriptors(), before);
+    EXPECT_LE(descriptorsDownTo(before), before);
     stopDaemon();
 }
 
