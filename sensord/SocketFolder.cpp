@@ -3,6 +3,7 @@
 #include <android-base/unique_fd.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -232,6 +233,36 @@ int makeSocket(int stageFd, const std::string& inner, const SocketSpec& wanted,
     return 0;
 }
 
+// The folder's lock, taken for the moment a daemon probes the names and puts its sockets in
+// place, so that of daemons started at once each finds the sockets of the one before it live and
+// only one replaces a stale socket. It is the folder's own lock (no file of its own to go
+// stale). Anyone who may open the folder may hold it too: it is waited for 3 s at most, and
+// the start then goes on as it would alone.
+class FolderTurn {
+public:
+    explicit FolderTurn(int dirFd) {
+        const timespec step{0, 10 * 1000 * 1000};
+        for (int tries = 0; tries < 300; ++tries) {
+            if (flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+                mFd = dirFd;
+                return;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) return;
+            nanosleep(&step, nullptr);
+        }
+    }
+    ~FolderTurn() {
+        // Unchecked: a lock of a descriptor that stays open cannot fail to go but for EINTR,
+        // and it goes with the descriptor at the latest.
+        if (mFd >= 0) (void)flock(mFd, LOCK_UN);
+    }
+    FolderTurn(const FolderTurn&) = delete;
+    FolderTurn& operator=(const FolderTurn&) = delete;
+
+private:
+    int mFd = -1;  // the folder's descriptor while its lock is held
+};
+
 }  // namespace
 
 SocketFolder::~SocketFolder() = default;
@@ -317,6 +348,7 @@ std::string SocketFolder::shownFolder() const {
 int SocketFolder::listen(const std::vector<SocketSpec>& specs, const LogSink& log,
                          std::vector<SocketFile>* files, std::string* error) {
     files->clear();
+    const FolderTurn turn(mFd.get());
     std::vector<Found> found(specs.size(), Found::kNothing);
     std::vector<ino_t> staleInodes(specs.size(), 0);
     for (size_t i = 0; i < specs.size(); ++i) {

@@ -438,7 +438,9 @@ TEST_F(PrivilegedStartTest, NoThreadRunsAndNoClientIsServedBeforeTheDrop) {
     const bool answered = early.receive(&reply, nullptr, std::chrono::seconds(30));
     if (answered) uidsAtReply = uidsOf(pid);
     EXPECT_EQ("\t0\t0\t0\t0", rootUids) << "the pause was not in the root phase";
-    EXPECT_EQ(1, threads) << "threads running before the drop";
+    // User-mode qemu runs a thread of its own in each process it runs (ALS_EMULATOR is set).
+    const int emulatorsThreads = getenv("ALS_EMULATOR") != nullptr ? 1 : 0;
+    EXPECT_EQ(1 + emulatorsThreads, threads) << "threads running before the drop";
     ASSERT_TRUE(answered) << daemon.err();
     EXPECT_EQ("\t65534\t65534\t65534\t65534", uidsAtReply) << "answered before the drop";
     EXPECT_EQ(24u, reply.size());

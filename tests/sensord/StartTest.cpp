@@ -111,6 +111,16 @@ struct Passed {
 
 class PassedSocketsTest : public StartTest {
 protected:
+    void SetUp() override {
+        StartTest::SetUp();
+#ifndef ALS_DAEMON_TAKES_PASSED_SOCKETS
+        // Such a daemon refuses passed sockets in one line, which is all there is to try.
+        const Passed p = startPassed({"seqpacket:" + mSocket, "seqpacket:" + mSocket + ".ctl"});
+        EXPECT_EQ(1, p.status);
+        EXPECT_TRUE(says(*p.daemon, "this build takes none")) << p.daemon->err();
+        GTEST_SKIP() << "this build's daemon takes no passed sockets (built without libsystemd)";
+#endif
+    }
     // Starts the daemon with `sockets` passed (PassSockets' KIND:PATH, and --count N), and
     // waits until it serves or ends.
     Passed startPassed(const std::vector<std::string>& sockets,
