@@ -314,13 +314,8 @@ struct Layout {
 };
 
 // A socket file at `path` that nobody listens on any more, of uid nobody.
-void leaveStaleSocket(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    close(fd);
+void leaveNobodysStaleSocket(const std::string& path) {
+    leaveStaleSocket(path);
     EXPECT_EQ(0, lchown(path.c_str(), kNobody, kNobodyGid));
 }
 
@@ -359,7 +354,7 @@ TEST_F(PrivilegedStartTest, EachFolderLayoutServesOrIsRefusedInOneLine) {
              "sock.ctl exists and is not a socket"},
             {"a stale socket the user left",
              [](const std::string&, const std::string& user) {
-                 leaveStaleSocket(user + "/sock");
+                 leaveNobodysStaleSocket(user + "/sock");
                  return user + "/sock";
              },
              nullptr},

@@ -140,4 +140,7 @@ pid_t servingPid(const std::string& socket);
 // Every record waiting on an event channel, by its light level, in order.
 std::vector<float> drainLevels(int channel);
 
+// A socket bound at `path` and closed: what a daemon killed with SIGKILL leaves.
+void leaveStaleSocket(const std::string& path);
+
 }  // namespace sensordtest

@@ -24,16 +24,6 @@
 namespace sensordtest {
 namespace {
 
-// A socket bound at `path` and closed: what a daemon killed with SIGKILL leaves.
-void leaveStaleSocket(const std::string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    close(fd);
-}
-
 // Whether a hello on `path` is answered with status 0.
 bool answersHello(const std::string& path) {
     RawClient client(path);
